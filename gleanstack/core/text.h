@@ -1,0 +1,50 @@
+// UTF-8 text helpers: counts and cuts by code point, validation, stripping.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace gleanstack {
+
+// Number of code points (an invalid byte counts as one).
+std::size_t char_count(std::string_view text);
+
+// The first `n` code points; never splits a UTF-8 sequence.
+std::string cut_chars(std::string_view text, std::size_t n);
+
+// Code points [start, end) as a byte range of `text` (like slicing a string by characters).
+std::string slice_chars(std::string_view text, std::size_t start, std::size_t end);
+
+bool is_valid_utf8(std::string_view text);
+
+// Valid UTF-8 with every invalid byte replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (surrogates and out-of-range become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes one code point at `pos` and advances it; invalid bytes give U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Removes leading and trailing Unicode white space.
+std::string strip(std::string_view text);
+
+// ASCII-only lower and upper case.
+std::string ascii_lower(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace gleanstack
+
+namespace gleanstack {
+
+// Printable as the dynamic language's str.isprintable() sees a character: not a control,
+// format, surrogate, private-use, unassigned or separator character (the ASCII space is).
+bool is_printable(char32_t cp);
+
+// White space as the dynamic language's str.strip() sees it.
+bool is_space(char32_t cp);
+
+}  // namespace gleanstack

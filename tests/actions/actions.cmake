@@ -1,0 +1,1 @@
+gleanstack_test(actions_framework LIBS gleanstack_actions)

@@ -1,0 +1,1 @@
+gleanstack_test(operator_utils LIBS gleanstack_operator_utils gleanstack_actions)

@@ -1,0 +1,2 @@
+gleanstack_test(core_values LIBS gleanstack_core)
+gleanstack_test(core_interrupt LIBS gleanstack_core)

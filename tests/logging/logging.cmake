@@ -1,0 +1,1 @@
+gleanstack_test(logging_manager LIBS gleanstack_logging)

@@ -1,0 +1,35 @@
+// Child processes for tests: started without a shell, in their own process group, killed
+// with the test process, always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gleanstack::testing {
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (an absolute path) with argv; output goes to `log_path` (or /dev/null).
+  ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // TERM to the whole group, KILL after the grace period; reaps the child.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Waits for the child to end by itself; nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace gleanstack::testing

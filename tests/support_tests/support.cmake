@@ -1,0 +1,1 @@
+gleanstack_test(test_support LABELS browser)

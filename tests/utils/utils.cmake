@@ -1,0 +1,2 @@
+gleanstack_test(url LIBS gleanstack_url)
+gleanstack_test(script_library LIBS gleanstack_script_library)
