@@ -6,5 +6,6 @@ gleanstack_module(core
     ${CMAKE_CURRENT_LIST_DIR}/interrupt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/warnings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/regex.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   DEPS nlohmann_json::nlohmann_json
   PRIVATE_DEPS PkgConfig::GLIB PkgConfig::PCRE2 Threads::Threads)

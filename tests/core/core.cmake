@@ -1,2 +1,3 @@
 gleanstack_test(core_values LIBS gleanstack_core)
 gleanstack_test(core_interrupt LIBS gleanstack_core)
+gleanstack_test(core_files LIBS gleanstack_core)

@@ -1,0 +1,1 @@
+gleanstack_test(tree_capture LIBS gleanstack_tree_capture)
