@@ -1,0 +1,2 @@
+gleanstack_test(shallow_cards_program LIBS gleanstack_shallow_cards)
+gleanstack_test(shallow_cards LIBS gleanstack_shallow_cards gleanstack_actions)
