@@ -1,0 +1,349 @@
+#include "gleanstack/browser/devtools_starter.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/values.h"
+
+extern char** environ;
+
+namespace gleanstack::browser {
+namespace {
+
+constexpr const char* kNotFound =
+    "未找到 Chrome/Chromium 可执行文件。请传入 chrome_path 或安装浏览器。";
+
+// "[Errno 13] Permission denied: '/path'"
+OSError os_error(int error, const std::string& path) {
+  return OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+                 repr_form(Json(path)));
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME")) return home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return found->pw_dir;
+  }
+  return "~";
+}
+
+// The search path used when PATH is unset.
+std::string default_search_path() {
+  const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string path(size, '\0');
+  ::confstr(_CS_PATH, path.data(), size);
+  path.resize(size - 1);
+  return path;
+}
+
+bool is_separator(Platform platform, char c) {
+  return c == '/' || (platform == Platform::kWindows && c == '\\');
+}
+
+// Creates `path` and its missing parents; the last directory gets `leaf_mode`.
+void make_dirs(const std::string& path, mode_t leaf_mode) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const auto slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string head = dir.substr(0, slash);
+    if (!entry_exists(head)) make_dirs(head, 0777);
+  }
+  if (::mkdir(dir.c_str(), leaf_mode) != 0) {
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw os_error(error, path);
+  }
+}
+
+bool running_as_root() { return ::getuid() == 0 || ::geteuid() == 0; }
+
+std::string current_directory() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) throw os_error(ec.value(), ".");
+  return cwd.string();
+}
+
+// Starts `argv` without a shell: same directory, environment and standard streams, no other
+// descriptors, default signal handling.
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw os_error(error, argv[0]);
+  return pid;
+}
+
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Platform platform_from_identifier(const std::string& identifier) {
+  if (identifier.rfind("win", 0) == 0) return Platform::kWindows;
+  if (identifier == "darwin") return Platform::kMacOS;
+  return Platform::kOther;
+}
+
+Platform current_platform() {
+#if defined(_WIN32)
+  return Platform::kWindows;
+#elif defined(__APPLE__)
+  return Platform::kMacOS;
+#else
+  return Platform::kOther;
+#endif
+}
+
+HostView host_view() {
+  return HostView{
+      .getenv = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      .home = home_directory(),
+      .exists = entry_exists,
+      .is_executable = executable_file,
+  };
+}
+
+std::string join_path(Platform platform, const std::string& base,
+                      const std::vector<std::string>& parts) {
+  const char separator = platform == Platform::kWindows ? '\\' : '/';
+  std::string path = base;
+  for (const auto& part : parts) {
+    const bool bare_drive = platform == Platform::kWindows && path.size() == 2 && path[1] == ':';
+    if (!path.empty() && !is_separator(platform, path.back()) && !bare_drive) path += separator;
+    path += part;
+  }
+  return path;
+}
+
+std::optional<std::string> find_on_search_path(const std::string& name, const HostView& host) {
+  const std::string path = host.getenv("PATH").value_or(default_search_path());
+  if (path.empty()) return std::nullopt;
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = path.find(':', start);
+    const std::string dir = path.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
+      const std::string candidate = join_path(Platform::kOther, dir, {name});
+      if (host.is_executable(candidate)) return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> chrome_candidates(Platform platform, const HostView& host) {
+  switch (platform) {
+    case Platform::kWindows: {
+      const std::vector<std::string> bases = {
+          host.getenv("ProgramFiles").value_or("C:\\\\Program Files"),
+          host.getenv("ProgramFiles(x86)").value_or("C:\\\\Program Files (x86)"),
+          host.getenv("LocalAppData")
+              .value_or(join_path(platform, host.home, {"AppData", "Local"})),
+      };
+      std::vector<std::string> candidates;
+      for (const auto& base : bases) {
+        candidates.push_back(
+            join_path(platform, base, {"Google", "Chrome", "Application", "chrome.exe"}));
+      }
+      return candidates;
+    }
+    case Platform::kMacOS:
+      return {
+          "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+          join_path(platform, host.home,
+                    {"Applications", "Google Chrome.app", "Contents", "MacOS", "Google Chrome"})};
+    case Platform::kOther:
+      break;
+  }
+  return {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/usr/bin/chromium",
+          "/usr/bin/chromium-browser"};
+}
+
+std::string detect_chrome_path(Platform platform, const HostView& host) {
+  if (platform == Platform::kOther) {
+    for (const char* name :
+         {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
+      if (auto found = find_on_search_path(name, host)) return *found;
+    }
+  }
+  for (const auto& candidate : chrome_candidates(platform, host)) {
+    if (!candidate.empty() && host.exists(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string _detect_chrome_path() { return detect_chrome_path(current_platform(), host_view()); }
+
+bool default_headless(Platform platform) { return platform != Platform::kWindows; }
+
+std::vector<std::string> chrome_arguments(const std::string& executable, std::int64_t port,
+                                          const std::string& profile_dir, bool headless,
+                                          bool incognito, Platform platform, bool as_root) {
+  std::vector<std::string> args = {
+      executable,
+      "--remote-debugging-port=" + std::to_string(port),
+      "--user-data-dir=" + profile_dir,
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-client-side-phishing-detection",
+      "--disable-default-apps",
+      "--disable-popup-blocking",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-features=Translate,BackForwardCache",
+      "--disable-component-update",
+  };
+  if (incognito) args.emplace_back("--incognito");
+  if (headless) {
+    args.emplace_back("--headless=new");
+    if (platform != Platform::kWindows) {
+      args.emplace_back("--disable-gpu");
+      args.emplace_back("--disable-dev-shm-usage");
+      // The renderer sandbox stays on unless Chromium cannot start with it (as root).
+      if (as_root) {
+        args.emplace_back("--no-sandbox");
+        args.emplace_back("--disable-setuid-sandbox");
+      }
+      args.emplace_back("--disable-software-rasterizer");
+      args.emplace_back("--disable-features=VizDisplayCompositor");
+    }
+  }
+  return args;
+}
+
+// ChromeProcess
+
+ChromeProcess::~ChromeProcess() {
+  if (pid_ <= 0 || exit_code_) return;
+  if (poll()) return;
+  // The browser outlives the handle; reap it whenever it ends.
+  std::thread([pid = pid_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+ChromeProcess::ChromeProcess(ChromeProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+
+ChromeProcess& ChromeProcess::operator=(ChromeProcess&& other) noexcept {
+  if (this != &other) {
+    ChromeProcess old(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+std::optional<int> ChromeProcess::poll() {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) exit_code_ = exit_code_of(status);
+  return exit_code_;
+}
+
+std::optional<int> ChromeProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  while (!poll()) {
+    if (pid_ <= 0) return std::nullopt;
+    if (timeout && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit_code_;
+}
+
+void ChromeProcess::send(int signal) {
+  if (pid_ <= 0 || poll()) return;
+  ::kill(pid_, signal);
+}
+
+void ChromeProcess::terminate() { send(SIGTERM); }
+void ChromeProcess::kill() { send(SIGKILL); }
+
+// start_chrome_cdp
+
+ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options) {
+  std::string executable = options.chrome_path.value_or("");
+  if (executable.empty()) executable = _detect_chrome_path();
+  if (executable.empty() || !entry_exists(executable)) throw FileNotFoundError(kNotFound);
+
+  const std::string profile_dir =
+      options.profile_dir
+          ? *options.profile_dir
+          : join_path(Platform::kOther, current_directory(), {"chrome_cdp_profile"});
+  make_dirs(profile_dir, 0700);
+
+  const Platform platform = current_platform();
+  const bool headless = options.headless.value_or(default_headless(platform));
+  return ChromeProcess(spawn(chrome_arguments(executable, options.port, profile_dir, headless,
+                                              options.incognito, platform, running_as_root())));
+}
+
+}  // namespace gleanstack::browser

@@ -1,0 +1,116 @@
+// Starts a Chrome or Chromium browser with its DevTools remote-debugging port open and a
+// profile directory of its own, and the command line gleanstack-start-chrome over it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gleanstack::browser {
+
+// The three kinds of system the browser search and the defaults tell apart.
+enum class Platform { kWindows, kMacOS, kOther };
+
+// The platform of a platform identifier: "win..." is Windows, "darwin" macOS, all else other.
+Platform platform_from_identifier(const std::string& identifier);
+// The platform this program runs on.
+Platform current_platform();
+
+// What the browser search reads of the system; the host's own view is host_view().
+struct HostView {
+  // An environment variable; nullopt when unset.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // The user's home directory.
+  std::string home;
+  // True when a file-system entry exists at the path (any kind).
+  std::function<bool(const std::string&)> exists;
+  // True when the path is an executable file that is not a directory (executable search).
+  std::function<bool(const std::string&)> is_executable;
+};
+
+// The running process's environment, home directory and file system.
+HostView host_view();
+
+// Joins path parts with the platform's separator ("\" on Windows, "/" elsewhere).
+std::string join_path(Platform platform, const std::string& base,
+                      const std::vector<std::string>& parts);
+
+// Looks `name` up on the executable search path given by the PATH variable (a default search
+// path when unset, no search when empty); the first hit as "<dir>/<name>", else nullopt.
+std::optional<std::string> find_on_search_path(const std::string& name, const HostView& host);
+
+// The fixed candidate paths of a platform, in search order.
+std::vector<std::string> chrome_candidates(Platform platform, const HostView& host);
+
+// The browser executable for `platform` as seen through `host`: on the third kind of system
+// the first of google-chrome, google-chrome-stable, chromium, chromium-browser on the search
+// path, then the first fixed candidate that exists. "" when none is found.
+std::string detect_chrome_path(Platform platform, const HostView& host);
+// The same for the running system.
+std::string _detect_chrome_path();
+
+// The headless default: false on Windows, true elsewhere.
+bool default_headless(Platform platform);
+
+// The browser's command line (executable first). `as_root` adds the sandbox switches that
+// Chromium needs to start at all as the superuser to a headless run outside Windows.
+std::vector<std::string> chrome_arguments(const std::string& executable, std::int64_t port,
+                                          const std::string& profile_dir, bool headless,
+                                          bool incognito, Platform platform, bool as_root);
+
+// A started browser process. Going out of scope leaves the browser running (an unfinished
+// child is then reaped in the background once it ends).
+class ChromeProcess {
+ public:
+  explicit ChromeProcess(pid_t pid) : pid_(pid) {}
+  ~ChromeProcess();
+  ChromeProcess(ChromeProcess&& other) noexcept;
+  ChromeProcess& operator=(ChromeProcess&& other) noexcept;
+  ChromeProcess(const ChromeProcess&) = delete;
+  ChromeProcess& operator=(const ChromeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code once the process has ended (128 + signal number for a signal), else nullopt.
+  std::optional<int> poll();
+  // Waits for the end (at most `timeout` when given); the exit code, or nullopt on time-out.
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Sends SIGTERM, or SIGKILL; nothing once the process has been reaped.
+  void terminate();
+  void kill();
+
+ private:
+  void send(int signal);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// Options of start_chrome_cdp.
+struct ChromeLaunchOptions {
+  std::int64_t port = 9222;
+  // The user-data directory; nullopt gives "<current directory>/chrome_cdp_profile".
+  std::optional<std::string> profile_dir;
+  // nullopt gives the platform default.
+  std::optional<bool> headless;
+  bool incognito = false;
+  // nullopt or "" searches for the browser.
+  std::optional<std::string> chrome_path;
+};
+
+// Starts the browser without a shell and returns at once. Raises FileNotFoundError when no
+// browser executable exists, OSError when the profile directory cannot be created (mode 0700)
+// or the process cannot be started.
+ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options = {});
+
+// The command line gleanstack-start-chrome: `args` without the program name, output to `out`
+// and `err`. Returns 0 once the browser is started or the help is shown, 2 after a usage
+// error; errors of the start pass to the caller.
+int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace gleanstack::browser

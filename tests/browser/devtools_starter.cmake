@@ -1,0 +1,3 @@
+gleanstack_test(devtools_starter LIBS gleanstack_devtools_starter gleanstack_core)
+add_dependencies(devtools_starter_test gleanstack-start-chrome)
+gleanstack_test(devtools_starter_browser LIBS gleanstack_devtools_starter LABELS browser)

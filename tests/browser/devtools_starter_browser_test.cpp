@@ -1,0 +1,113 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "gleanstack/browser/devtools_starter.h"
+#include "gleanstack/core/json.h"
+#include "tests/support/chromium.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace gleanstack::browser {
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Processes whose command line mentions `marker`.
+std::vector<pid_t> processes_mentioning(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Stops the browser and whatever it started, also when the test fails.
+class BrowserGuard {
+ public:
+  BrowserGuard(ChromeProcess& process, std::string profile)
+      : process_(process), profile_(std::move(profile)) {}
+  ~BrowserGuard() { stop(); }
+
+  void stop() {
+    process_.terminate();
+    if (!process_.wait(std::chrono::seconds(10))) {
+      process_.kill();
+      process_.wait(std::chrono::seconds(10));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!processes_mentioning(profile_).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t pid : processes_mentioning(profile_)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  ChromeProcess& process_;
+  std::string profile_;
+};
+
+TEST(StartChromeCdp, RealChromiumAnswersOnTheDebuggingPort) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  gleanstack::testing::TempDir tmp("gleanstack-starter");
+  const std::string profile = (tmp / "profile").string();
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+
+  ChromeProcess process = start_chrome_cdp(
+      {.port = port, .profile_dir = profile, .chrome_path = gleanstack::testing::chromium_path()});
+  BrowserGuard guard(process, profile);
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  Json version;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !process.poll()) {
+    if (auto res = client.Get("/json/version"); res && res->status == 200) {
+      version = Json::parse(res->body);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(version.is_object()) << "no answer on port " << port;
+  EXPECT_TRUE(version.contains("Browser"));
+  EXPECT_NE(
+      version.value("webSocketDebuggerUrl", "").find("ws://127.0.0.1:" + std::to_string(port)),
+      std::string::npos);
+
+  guard.stop();
+  EXPECT_TRUE(process.poll().has_value());
+  EXPECT_TRUE(processes_mentioning(profile).empty());
+}
+
+}  // namespace
+}  // namespace gleanstack::browser

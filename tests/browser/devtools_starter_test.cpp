@@ -1,0 +1,452 @@
+#include "gleanstack/browser/devtools_starter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "gleanstack/core/errors.h"
+#include "tests/support/paths.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace gleanstack::browser {
+namespace {
+
+using ::gleanstack::testing::TempDir;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+const Args kCommon = {"--disable-background-networking",
+                      "--disable-background-timer-throttling",
+                      "--disable-client-side-phishing-detection",
+                      "--disable-default-apps",
+                      "--disable-popup-blocking",
+                      "--no-first-run",
+                      "--no-default-browser-check",
+                      "--disable-sync",
+                      "--disable-extensions",
+                      "--disable-features=Translate,BackForwardCache",
+                      "--disable-component-update"};
+
+bool as_root() { return ::getuid() == 0 || ::geteuid() == 0; }
+
+// The flags of a headless run outside Windows.
+Args headless_extras(bool root) {
+  Args extras = {"--disable-gpu", "--disable-dev-shm-usage"};
+  if (root) extras.insert(extras.end(), {"--no-sandbox", "--disable-setuid-sandbox"});
+  extras.insert(extras.end(),
+                {"--disable-software-rasterizer", "--disable-features=VizDisplayCompositor"});
+  return extras;
+}
+
+Args expected_args(const std::string& exe, int port, const std::string& profile, Args tail) {
+  Args args = {exe, "--remote-debugging-port=" + std::to_string(port),
+               "--user-data-dir=" + profile};
+  args.insert(args.end(), kCommon.begin(), kCommon.end());
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A stand-in browser: a script that writes its argv, one per line, to <dir>/args.txt.
+class FakeBrowser {
+ public:
+  explicit FakeBrowser(const std::filesystem::path& dir, const std::string& name = "fake-chrome")
+      : path_(dir / name), record_(dir / "args.txt") {
+    std::filesystem::create_directories(dir);
+    gleanstack::testing::write_file(
+        path_, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record_.string() + ".tmp'\n" +
+                   "/bin/mv '" + record_.string() + ".tmp' '" + record_.string() + "'\n");
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+  std::string path() const { return path_.string(); }
+  bool ran() const { return std::filesystem::exists(record_); }
+
+  // The recorded argv, once the script has run (waits up to 10 s).
+  Args recorded() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Args lines;
+    std::istringstream in(gleanstack::testing::read_file(record_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path record_;
+};
+
+// Sets the working directory (and optionally an environment variable) until destruction.
+class ScopedHost {
+ public:
+  explicit ScopedHost(const std::filesystem::path& cwd) : cwd_(std::filesystem::current_path()) {
+    std::filesystem::current_path(cwd);
+  }
+  ~ScopedHost() {
+    std::filesystem::current_path(cwd_);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void setenv(const std::string& name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::filesystem::path cwd_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(StartChromeCdp, StartsTheExecutableWithTheFullArgumentList) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin");
+  const std::string profile = (tmp / "a" / "b" / "profile").string();
+  ChromeProcess process = start_chrome_cdp(
+      {.port = 9333, .profile_dir = profile, .incognito = true, .chrome_path = fake.path()});
+  EXPECT_GT(process.pid(), 0);
+  EXPECT_EQ(process.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(process.poll(), 0);
+
+  const Args args = fake.recorded();
+  EXPECT_THAT(args, ElementsAreArray(expected_args(
+                        fake.path(), 9333, profile,
+                        Args{"--incognito", "--headless=new"} + headless_extras(as_root()))));
+  struct stat st {};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the profile holds cookies: owner only";
+}
+
+TEST(StartChromeCdp, HeadlessFalseAddsNoHeadlessFlags) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin");
+  const std::string profile = (tmp / "p").string();
+  std::filesystem::create_directory(profile);  // an existing directory is no error
+  auto process = start_chrome_cdp(
+      {.port = 1, .profile_dir = profile, .headless = false, .chrome_path = fake.path()});
+  EXPECT_EQ(process.wait(std::chrono::seconds(10)), 0);
+  EXPECT_THAT(fake.recorded(), ElementsAreArray(expected_args(fake.path(), 1, profile, {})));
+}
+
+TEST(StartChromeCdp, RelativeAndDefaultProfileDirectories) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin");
+  ScopedHost host(tmp.path());
+  {
+    auto process = start_chrome_cdp(
+        {.profile_dir = "rel/prof", .headless = false, .chrome_path = fake.path()});
+    EXPECT_EQ(process.wait(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "rel" / "prof"));
+    EXPECT_EQ(fake.recorded().at(2), "--user-data-dir=rel/prof");
+  }
+  std::filesystem::remove(tmp / "bin" / "args.txt");
+  {
+    auto process = start_chrome_cdp({.headless = false, .chrome_path = fake.path()});
+    EXPECT_EQ(process.wait(std::chrono::seconds(10)), 0);
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "chrome_cdp_profile"));
+    EXPECT_EQ(fake.recorded().at(2), "--user-data-dir=" + cwd + "/chrome_cdp_profile");
+  }
+}
+
+TEST(StartChromeCdp, EmptyChromePathSearchesTheSearchPath) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin", "google-chrome");
+  ScopedHost host(tmp.path());
+  host.setenv("PATH", (tmp / "bin").string());
+  EXPECT_EQ(_detect_chrome_path(), fake.path());
+  auto process =
+      start_chrome_cdp({.profile_dir = "p", .headless = false, .chrome_path = std::string()});
+  EXPECT_EQ(process.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(fake.recorded().at(0), fake.path());
+}
+
+TEST(StartChromeCdp, FailuresCreateNothingAndStartNothing) {
+  TempDir tmp;
+  const std::string profile = (tmp / "profile").string();
+  const std::string message =
+      "未找到 Chrome/Chromium 可执行文件。请传入 chrome_path 或安装浏览器。";
+  try {
+    start_chrome_cdp({.profile_dir = profile, .chrome_path = (tmp / "missing").string()});
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(profile));
+
+  // A file where the profile directory should be.
+  FakeBrowser fake(tmp / "bin");
+  gleanstack::testing::write_file(tmp / "file", "x");
+  try {
+    start_chrome_cdp({.profile_dir = (tmp / "file" / "sub").string(), .chrome_path = fake.path()});
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("[Errno 20] Not a directory"));
+  }
+  EXPECT_FALSE(fake.ran());
+
+  // An entry that exists but cannot be executed.
+  gleanstack::testing::write_file(tmp / "plain", "#!/bin/sh\n");
+  std::filesystem::permissions(
+      tmp / "plain", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  try {
+    start_chrome_cdp({.profile_dir = profile, .chrome_path = (tmp / "plain").string()});
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 13] Permission denied: '" + (tmp / "plain").string() + "'");
+  }
+}
+
+TEST(ChromeArguments, PlatformHeadlessAndRootVariants) {
+  struct Case {
+    Platform platform;
+    bool headless;
+    bool incognito;
+    bool root;
+    Args tail;
+  };
+  const Case cases[] = {
+      {Platform::kOther, true, false, false, Args{"--headless=new"} + headless_extras(false)},
+      {Platform::kOther, true, false, true, Args{"--headless=new"} + headless_extras(true)},
+      {Platform::kMacOS, true, true, false,
+       Args{"--incognito", "--headless=new"} + headless_extras(false)},
+      {Platform::kOther, false, true, true, {"--incognito"}},
+      {Platform::kWindows, true, false, true, {"--headless=new"}},
+      {Platform::kWindows, false, true, false, {"--incognito"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(
+        chrome_arguments("/x/chrome", 9222, "prof", c.headless, c.incognito, c.platform, c.root),
+        ElementsAreArray(expected_args("/x/chrome", 9222, "prof", c.tail)))
+        << static_cast<int>(c.platform) << " headless=" << c.headless << " root=" << c.root;
+  }
+  EXPECT_FALSE(default_headless(Platform::kWindows));
+  EXPECT_TRUE(default_headless(Platform::kMacOS));
+  EXPECT_TRUE(default_headless(Platform::kOther));
+  EXPECT_EQ(platform_from_identifier("win32"), Platform::kWindows);
+  EXPECT_EQ(platform_from_identifier("darwin"), Platform::kMacOS);
+  EXPECT_EQ(platform_from_identifier("linux"), Platform::kOther);
+  EXPECT_EQ(platform_from_identifier("cygwin"), Platform::kOther);
+}
+
+// A host with the given variables, home, existing entries and executables.
+HostView fake_host(std::map<std::string, std::string> env, std::string home,
+                   std::set<std::string> entries, std::set<std::string> executables = {}) {
+  return HostView{
+      .getenv = [env](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      .home = std::move(home),
+      .exists = [entries](const std::string& p) { return entries.count(p) > 0; },
+      .is_executable = [executables](const std::string& p) { return executables.count(p) > 0; },
+  };
+}
+
+TEST(DetectChromePath, CandidatesAndSearchPerPlatform) {
+  const std::string win_pf = "C:\\\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
+  const std::string win_x86 = "C:\\\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe";
+  const std::string win_local =
+      "C:\\Users\\u\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe";
+  EXPECT_THAT(chrome_candidates(Platform::kWindows, fake_host({}, "C:\\Users\\u", {})),
+              ElementsAreArray({win_pf, win_x86, win_local}));
+  EXPECT_THAT(chrome_candidates(Platform::kWindows, fake_host({{"ProgramFiles", "D:\\PF"},
+                                                               {"ProgramFiles(x86)", "D:\\PF86\\"},
+                                                               {"LocalAppData", "E:"}},
+                                                              "C:\\Users\\u", {})),
+              ElementsAreArray({"D:\\PF\\Google\\Chrome\\Application\\chrome.exe",
+                                "D:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
+                                "E:Google\\Chrome\\Application\\chrome.exe"}));
+  const std::string mac_system = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  const std::string mac_user =
+      "/Users/u/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  EXPECT_THAT(chrome_candidates(Platform::kMacOS, fake_host({}, "/Users/u", {})),
+              ElementsAreArray({mac_system, mac_user}));
+
+  struct Case {
+    const char* what;
+    Platform platform;
+    HostView host;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"windows: nothing installed", Platform::kWindows, fake_host({}, "C:\\Users\\u", {}), ""},
+      {"windows: the first existing base wins", Platform::kWindows,
+       fake_host({}, "C:\\Users\\u", {win_x86, win_local}), win_x86},
+      {"windows: the search path is not used", Platform::kWindows,
+       fake_host({{"PATH", "/bin"}}, "C:\\Users\\u", {}, {"/bin/chromium"}), ""},
+      {"macos: user applications", Platform::kMacOS, fake_host({}, "/Users/u", {mac_user}),
+       mac_user},
+      {"macos: system before user", Platform::kMacOS,
+       fake_host({}, "/Users/u", {mac_user, mac_system}), mac_system},
+      {"other: google-chrome before chromium on the search path", Platform::kOther,
+       fake_host({{"PATH", "/a:/b"}}, "/root", {}, {"/a/chromium", "/b/google-chrome"}),
+       "/b/google-chrome"},
+      {"other: search-path hit needs no existence test", Platform::kOther,
+       fake_host({{"PATH", "/opt/x/"}}, "/root", {}, {"/opt/x/chromium-browser"}),
+       "/opt/x/chromium-browser"},
+      {"other: empty entry is the current directory", Platform::kOther,
+       fake_host({{"PATH", "/a::/b"}}, "/root", {}, {"chromium"}), "chromium"},
+      {"other: fixed paths in order when the search finds nothing", Platform::kOther,
+       fake_host({{"PATH", "/a"}}, "/root", {"/usr/bin/chromium-browser", "/usr/bin/chromium"}),
+       "/usr/bin/chromium"},
+      {"other: an empty search path searches nothing", Platform::kOther,
+       fake_host({{"PATH", ""}}, "/root", {"/usr/bin/google-chrome-stable"}, {"chromium"}),
+       "/usr/bin/google-chrome-stable"},
+      {"other: nothing found", Platform::kOther, fake_host({{"PATH", "/a"}}, "/root", {}), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_chrome_path(c.platform, c.host), c.expected) << c.what;
+  }
+}
+
+TEST(HostView, SearchPathSkipsDirectoriesAndPlainFiles) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "a" / "chromium");
+  std::filesystem::create_directories(tmp / "b");
+  gleanstack::testing::write_file(tmp / "b" / "chromium", "");  // no execute bit
+  FakeBrowser fake(tmp / "c", "chromium");
+  ScopedHost host(tmp.path());
+  host.setenv("PATH",
+              (tmp / "a").string() + ":" + (tmp / "b").string() + ":" + (tmp / "c").string());
+  EXPECT_EQ(find_on_search_path("chromium", host_view()), fake.path());
+  EXPECT_EQ(find_on_search_path("absent", host_view()), std::nullopt);
+}
+
+// Runs cli in this process with output captured.
+struct CliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+CliRun run_cli(const Args& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = cli(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Cli, ConflictingHeadlessFlagsWarnAndStartWithAWindow) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin");
+  const std::string profile = (tmp / "prof").string();
+  const auto run = run_cli({"--port", "9444", "--profile", profile, "--headless", "--no-headless",
+                            "--chrome-path", fake.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "同时指定了 --headless 和 --no-headless，使用非头模式\n");
+  EXPECT_EQ(run.out,
+            "Chrome 已启动，调试端口 http://127.0.0.1:9444\n"
+            "可测试: curl --noproxy '*' http://127.0.0.1:9444/json/version\n");
+  EXPECT_THAT(fake.recorded(), ElementsAreArray(expected_args(fake.path(), 9444, profile, {})));
+}
+
+TEST(Cli, DefaultsAndSingleFlags) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin", "google-chrome");
+  ScopedHost host(tmp.path());
+  host.setenv("PATH", (tmp / "bin").string());
+  const std::string cwd = std::filesystem::current_path().string();
+
+  auto run = run_cli({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out, HasSubstr("调试端口 http://127.0.0.1:9222\n"));
+  EXPECT_THAT(fake.recorded(),
+              ElementsAreArray(expected_args(fake.path(), 9222, cwd + "/chrome_cdp_profile",
+                                             Args{"--headless=new"} + headless_extras(as_root()))));
+
+  std::filesystem::remove(tmp / "bin" / "args.txt");
+  run = run_cli({"--no-headless", "--incognito", "--port=7000", "--profile=p"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(fake.recorded(),
+              ElementsAreArray(expected_args(fake.path(), 7000, "p", {"--incognito"})));
+}
+
+TEST(Cli, UsageErrorsAndHelp) {
+  TempDir tmp;
+  ScopedHost host(tmp.path());
+  const auto help = run_cli({"--port", "1", "--help", "--bogus"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("usage: gleanstack-start-chrome [-h] [--port PORT]"));
+  EXPECT_THAT(help.out, HasSubstr("Start Chrome with CDP remote debugging"));
+  EXPECT_THAT(
+      help.out,
+      HasSubstr("  --chrome-path CHROME_PATH\n                        Explicit Chrome path\n"));
+
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--port", "abc"}, "argument --port: invalid int value: 'abc'"},
+      {{"--port"}, "argument --port: expected one argument"},
+      {{"--profile", "--headless"}, "argument --profile: expected one argument"},
+      {{"--headless=yes"}, "argument --headless: ignored explicit argument 'yes'"},
+      {{"--bogus", "x", "--incognito"}, "unrecognized arguments: --bogus x"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_cli(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("usage: gleanstack-start-chrome"));
+    EXPECT_THAT(run.err, HasSubstr("gleanstack-start-chrome: error: " + c.message + "\n"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a usage error starts nothing";
+  EXPECT_THROW(run_cli({"--chrome-path", (tmp / "missing").string()}), FileNotFoundError);
+}
+
+TEST(Cli, TheProgramReportsErrorsWithExitCodes) {
+  TempDir tmp;
+  const std::string program =
+      (gleanstack::testing::build_dir() / "bin" / "gleanstack-start-chrome").string();
+  struct Case {
+    Args args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Explicit Chrome path"},
+      {{"--port", "x"}, 2, "error: argument --port: invalid int value: 'x'"},
+      {{"--chrome-path", (tmp / "missing").string(), "--profile", (tmp / "p").string()},
+       1,
+       "gleanstack-start-chrome: error: 未找到 Chrome/Chromium 可执行文件。"},
+  };
+  for (const auto& c : cases) {
+    const auto log = tmp / "log.txt";
+    std::filesystem::remove(log);
+    gleanstack::testing::ChildProcess child(Args{program} + c.args, log.string());
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), c.status);
+    EXPECT_THAT(gleanstack::testing::read_file(log), HasSubstr(c.text));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "p"));
+}
+
+}  // namespace
+}  // namespace gleanstack::browser
