@@ -1,0 +1,1 @@
+gleanstack_test(navigator LIBS gleanstack_navigator gleanstack_core)
