@@ -1,0 +1,2 @@
+gleanstack_test(plan_config LIBS gleanstack_plan_config)
+gleanstack_test(recipe_store LIBS gleanstack_recipe_store)
