@@ -1,0 +1,1 @@
+gleanstack_test(cookies LIBS gleanstack_cookies)
