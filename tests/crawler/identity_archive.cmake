@@ -1,0 +1,1 @@
+gleanstack_test(identity_archive LIBS gleanstack_identity_archive)
