@@ -1,0 +1,148 @@
+#include "gleanstack/utils/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/text.h"
+
+namespace gleanstack::utils {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpError("curl could not be initialised");
+    }
+  });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Keeps the headers of the latest response only: a status line starts a new block.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(strip(line.substr(0, colon)), strip(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return interrupt_pending() ? 1 : 0;
+}
+
+void set(CURL* curl, CURLoption option, auto value) {
+  const CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc != CURLE_OK) {
+    throw HttpError(std::string("curl option refused: ") + curl_easy_strerror(rc));
+  }
+}
+
+}  // namespace
+
+struct HttpSession::Handle {
+  struct Deleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  std::unique_ptr<CURL, Deleter> curl;
+};
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(name);
+  for (const auto& [key, value] : headers) {
+    if (ascii_lower(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {
+  global_init();
+  handle_->curl.reset(curl_easy_init());
+  if (!handle_->curl) throw HttpError("curl could not create a handle");
+}
+
+HttpSession::~HttpSession() = default;
+HttpSession::HttpSession(HttpSession&&) noexcept = default;
+HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
+
+HttpResponse HttpSession::request(const HttpRequest& req) {
+  if (!handle_) throw HttpError("HTTP session was moved from");
+  CURL* curl = handle_->curl.get();
+  curl_easy_reset(curl);
+
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {};
+  set(curl, CURLOPT_ERRORBUFFER, error);
+  set(curl, CURLOPT_URL, req.url.c_str());
+  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(curl, CURLOPT_NOSIGNAL, 1L);
+  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  set(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  set(curl, CURLOPT_MAXREDIRS, req.max_redirects);
+  set(curl, CURLOPT_WRITEFUNCTION, on_body);
+  set(curl, CURLOPT_WRITEDATA, &response.body);
+  set(curl, CURLOPT_HEADERFUNCTION, on_header);
+  set(curl, CURLOPT_HEADERDATA, &response.headers);
+  set(curl, CURLOPT_NOPROGRESS, 0L);
+  set(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    set(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    // Every other method carries a body (possibly empty), so a Content-Length is sent.
+    set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    set(curl, CURLOPT_POSTFIELDS, req.body.c_str());
+    if (method != "POST") set(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  Slist headers;
+  for (const auto& [key, value] : req.headers) {
+    const std::string line = value.empty() ? key + ";" : key + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) throw HttpError("curl could not add a header");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  if (headers) set(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(curl);
+  // The handle keeps pointers into this frame; drop them before it goes.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) check_interrupt();
+    const std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
+    throw HttpError(method + " " + req.url + " failed: " + detail);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    response.final_url = effective;
+  }
+  return response;
+}
+
+HttpResponse http_request(const HttpRequest& req) {
+  HttpSession session;
+  return session.request(req);
+}
+
+}  // namespace gleanstack::utils
