@@ -1,0 +1,106 @@
+// Script evaluation: Runtime.evaluate, with objects serialised in the page by reference.
+#include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/values.h"
+
+namespace gleanstack::browser {
+namespace {
+
+constexpr const char* kStringify = "function(x){return JSON.stringify(x);}";
+
+const Json& field(const Json& map, const char* key) {
+  static const Json none = nullptr;
+  if (!map.is_object()) return none;
+  const auto it = map.find(key);
+  return it == map.end() ? none : *it;
+}
+
+// "JS exception: <text>[ at <url>:<line>:<column>]" from a reply's exceptionDetails.
+std::string exception_message(const Json& details) {
+  const Json& raw_exception = field(details, "exception");
+  const Json exception = truthy(raw_exception) ? raw_exception : Json::object();
+  std::string text;
+  if (truthy(field(exception, "description"))) {
+    text = text_form(field(exception, "description"));
+  } else if (truthy(field(details, "text"))) {
+    text = text_form(field(details, "text"));
+  } else if (truthy(field(exception, "className"))) {
+    text = text_form(field(exception, "className"));
+  } else {
+    text = text_form(details);
+  }
+  std::string location;
+  if (!field(details, "lineNumber").is_null()) {
+    const Json& url = field(details, "url");
+    location = " at " + (truthy(url) ? text_form(url) : std::string()) + ":" +
+               text_form(field(details, "lineNumber")) + ":" +
+               text_form(field(details, "columnNumber"));
+  }
+  return "JS exception: " + text + location;
+}
+
+bool is_plain_type(const Json& type) {
+  return type.is_string() && !type.get_ref<const std::string&>().empty() &&
+         type.get_ref<const std::string&>() != "object";
+}
+
+bool is_nothing_type(const Json& type) {
+  return type.is_string() && (type.get_ref<const std::string&>() == "undefined" ||
+                              type.get_ref<const std::string&>() == "null");
+}
+
+// A primitive's value, or its description when the reply carries no value.
+Json primitive(const Json& result) {
+  const auto value = result.find("value");
+  if (value != result.end()) return *value;
+  return field(result, "description");
+}
+
+}  // namespace
+
+Json DevtoolsDriver::eval_js(const std::string& script) { return eval_js(script, EvalOptions{}); }
+
+Json DevtoolsDriver::eval_js(const std::string& script, const EvalOptions& options) {
+  ensure();
+  try {
+    const Json response =
+        tab_->call_method("Runtime.evaluate", Json{{"expression", script},
+                                                   {"returnByValue", !options.try_stringify},
+                                                   {"awaitPromise", options.await_promise}});
+    if (!response.is_object()) throw RuntimeError("reply is not a map: " + text_form(response));
+    const Json& details = field(response, "exceptionDetails");
+    if (truthy(details)) throw RuntimeError(exception_message(details));
+    const Json& raw_result = field(response, "result");
+    const Json result = raw_result.is_object() ? raw_result : Json::object();
+    const Json& type = field(result, "type");
+
+    if (!options.try_stringify) {
+      if (result.contains("value")) return result["value"];
+      if (is_nothing_type(type)) return nullptr;
+      if (is_plain_type(type)) return primitive(result);
+      return result;
+    }
+
+    if (is_nothing_type(type)) return nullptr;
+    if (is_plain_type(type)) return primitive(result);
+    const Json& object_id = field(result, "objectId");
+    if (!truthy(object_id)) return field(result, "description");
+    const Json reply = tab_->call_method(
+        "Runtime.callFunctionOn", Json{{"objectId", object_id},
+                                       {"functionDeclaration", kStringify},
+                                       {"arguments", Json::array({Json{{"objectId", object_id}}})},
+                                       {"returnByValue", true},
+                                       {"awaitPromise", options.await_promise}});
+    const Json& serialised = field(field(reply, "result"), "value");
+    if (serialised.is_string()) {
+      if (auto decoded = try_parse_json(serialised.get_ref<const std::string&>())) {
+        return std::move(*decoded);
+      }
+    }
+    return serialised;
+  } catch (const std::exception& e) {
+    throw RuntimeError(std::string("eval_js 失败: ") + e.what());
+  }
+}
+
+}  // namespace gleanstack::browser

@@ -1,0 +1,1 @@
+gleanstack_test(devtools_driver LIBS gleanstack_devtools_driver gleanstack_http LABELS browser)
