@@ -68,7 +68,9 @@ TEST(ScriptLibrary, SearchOrderCacheAndNotFound) {
   fs::create_directories(root / "actions" / "js_templates");
   write_file(root.path() / "actions" / "js_templates" / "probe_ecom_products.js", "blocked");
   lib.add_search_path(root.path() / "actions" / "js_templates");
-  EXPECT_THROW(lib.load("probe_ecom_products", false), FileNotFoundError);
+  EXPECT_EQ(lib.load("probe_ecom_products", false),
+            gleanstack::testing::read_file(package_root() / "browser" / "js_scripts" /
+                                           "probe_ecom_products.js"));
 
   // preload skips missing names.
   write_file(a / "p1.js", "1");
