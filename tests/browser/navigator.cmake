@@ -1,1 +1,2 @@
 gleanstack_test(navigator LIBS gleanstack_navigator gleanstack_core)
+gleanstack_test(navigator_browser LIBS gleanstack_navigator gleanstack_devtools_driver LABELS browser)
