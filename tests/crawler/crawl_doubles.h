@@ -2,6 +2,7 @@
 // planner, and list/pagination/detail operators registered in a real ActionRegistry.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,9 @@ class ScriptedFetcher : public browser::PageFetcher {
  public:
   explicit ScriptedFetcher(std::shared_ptr<Events> events) : events_(std::move(events)) {}
 
-  // The snapshot served for `url`; others get {"url", "title": "T", "html": "<html></html>"}.
-  std::map<std::string, Json> snapshots;
+  // The snapshots served for `url`, one per open (the last one again when they run out);
+  // other addresses get {"url", "title": "T", "html": "<html></html>"}.
+  std::map<std::string, std::vector<Json>> snapshots;
   // Addresses whose open raises RuntimeError.
   std::set<std::string> failing;
   // Each open's address and options.
@@ -35,7 +37,10 @@ class ScriptedFetcher : public browser::PageFetcher {
     events_->push_back("open " + url);
     opens.emplace_back(url, options);
     if (failing.count(url) != 0) throw RuntimeError("cannot open " + url);
-    if (auto it = snapshots.find(url); it != snapshots.end()) return it->second;
+    if (auto it = snapshots.find(url); it != snapshots.end() && !it->second.empty()) {
+      const std::size_t n = served_[url]++;
+      return it->second[std::min(n, it->second.size() - 1)];
+    }
     return Json{{"url", url}, {"title", "T"}, {"html", "<html></html>"}};
   }
   void close() override {
@@ -46,6 +51,7 @@ class ScriptedFetcher : public browser::PageFetcher {
 
  private:
   std::shared_ptr<Events> events_;
+  std::map<std::string, std::size_t> served_;
 };
 
 struct PlannerCall {
@@ -159,6 +165,10 @@ struct Harness {
   std::shared_ptr<actions::ActionExecutor> executor =
       std::make_shared<actions::ActionExecutor>(registry);
   std::shared_ptr<ScriptedPlanner> planner = std::make_shared<ScriptedPlanner>();
+
+  Harness() = default;
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   CrawlerContext context() const {
     return CrawlerContext{.fetcher = fetcher, .registry = registry, .executor = executor};

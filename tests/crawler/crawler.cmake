@@ -17,3 +17,7 @@ target_compile_definitions(crawler_service_test PRIVATE
 # The real package is loaded at run time, not linked.
 add_dependencies(crawler_service_test gleanstack_strategies
   test_strategies_mixed test_strategies_empty test_strategies_none)
+
+gleanstack_test(cod_detail LIBS gleanstack_crawler gleanstack_receiver)
+gleanstack_test(crawl_rounds LIBS gleanstack_crawler)
+gleanstack_test(receiver LIBS gleanstack_receiver)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gleanstack/core/errors.h"
 #include "gleanstack/crawler/crawler.h"
 #include "gleanstack/receiver.h"
@@ -167,6 +169,30 @@ TEST(CrawlerService, UnknownNameAndFailingStrategy) {
 
   EXPECT_THROW(service.run("bad", CrawlTask{}), RuntimeError);
   EXPECT_EQ(logs.texts(), (std::vector<std::string>{"[CrawlerService] Running strategy: bad"}));
+}
+
+TEST(CrawlerService, DefaultStrategyWithItsRenderWaits) {
+  doubles::Harness h;
+  h.operators.list_batches = {doubles::items(0, 2)};
+  CrawlerService service(h.context(), nullptr, STRATEGIES_FIXTURE_EMPTY);
+  LogCapture logs;
+  const CrawlerResult result =
+      service.run("cod_detail", CrawlTask{.url = "https://c.example/", .what = "w"}, 1, 10);
+  EXPECT_EQ(result.pages, doubles::items(0, 2));
+  EXPECT_EQ(*h.events, (doubles::Events{"open https://c.example/", "open https://c.example/",
+                                        "step op_list_shallow", "open /p/0", "close"}));
+  const std::string wait_line = "[CatalogCapture] Sleep 3s after open for full rendering...";
+  const auto texts = logs.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), wait_line), 2);
+  // Each wait follows an open of the start page.
+  auto opened =
+      std::find(texts.begin(), texts.end(), "[Crawler] Opened first page: https://c.example/");
+  ASSERT_NE(opened, texts.end());
+  EXPECT_EQ(*(opened + 1), wait_line);
+  auto reopened =
+      std::find(texts.begin(), texts.end(), "[CODDetailCrawler] Re-opened: https://c.example/");
+  ASSERT_NE(reopened, texts.end());
+  EXPECT_EQ(*(reopened + 1), wait_line);
 }
 
 TEST(AwaitIfCoroutine, FinishedPendingAndSpentTasks) {
