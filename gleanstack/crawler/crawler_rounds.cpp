@@ -65,6 +65,19 @@ Json make_step(const Json& name, Json params) {
   return step;
 }
 
+// The list step of one round: later rounds append to the items of the earlier ones.
+Json list_step(const llm::ListConfig& list, const std::string& list_key, const Json& item_limit,
+               bool append) {
+  Json params = Json::object();
+  params["item_selector"] = list.item_selector;
+  params["fields"] = list.fields;
+  params["item_limit"] = item_limit;
+  params["as"] = list_key;
+  params["append"] = append;
+  params["verify_only"] = false;
+  return make_step(list.operator_, std::move(params));
+}
+
 // Copies the entries of `extra` over `params`; `extra` must be a map.
 void merge_params(Json& params, const Json& extra, const char* what) {
   if (!extra.is_object()) {
@@ -146,16 +159,11 @@ Json CODDetailCrawler::execute_list_only(const llm::PlanConfig& plan_config,
   int no_growth_rounds = 0;
 
   for (;;) {
-    Json params = Json::object();
-    params["item_selector"] = list.item_selector;
-    params["fields"] = list.fields;
-    params["item_limit"] = truthy(list.item_limit) ? list.item_limit
-                           : target_items != 0     ? Json(target_items)
-                                                   : Json(100);
-    params["as"] = list_key;
-    params["append"] = page_count > 0;
-    params["verify_only"] = false;
-    append_reports(all_reports, run_step(ctx, exec_ctx, make_step(list.operator_, params)));
+    const Json step_limit = truthy(list.item_limit) ? list.item_limit
+                            : target_items != 0     ? Json(target_items)
+                                                    : Json(100);
+    append_reports(all_reports,
+                   run_step(ctx, exec_ctx, list_step(list, list_key, step_limit, page_count > 0)));
 
     Json items = exec_ctx.scratch_get(list_key, Json::array());
     if (!truthy(items)) items = Json::array();
@@ -215,14 +223,9 @@ Json CODDetailCrawler::execute_list_detail(const llm::PlanConfig& plan_config,
   int no_growth_rounds = 0;
 
   while (page_count < max_pages) {
-    Json params = Json::object();
-    params["item_selector"] = list.item_selector;
-    params["fields"] = list.fields;
-    params["item_limit"] = target_items != 0 ? target_items : 200;
-    params["as"] = list_key;
-    params["append"] = page_count > 0;
-    params["verify_only"] = false;
-    append_reports(all_reports, run_step(ctx, exec_ctx, make_step(list.operator_, params)));
+    const Json step_limit = target_items != 0 ? target_items : 200;
+    append_reports(all_reports,
+                   run_step(ctx, exec_ctx, list_step(list, list_key, step_limit, page_count > 0)));
 
     const std::size_t count = length_of(exec_ctx.scratch_get(list_key, Json::array()));
     crawler_logger().info("[Crawler] list_detail list round " + std::to_string(page_count + 1) +
