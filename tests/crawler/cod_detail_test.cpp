@@ -83,6 +83,26 @@ TEST(CODDetailRun, FallbackPlanListOnly) {
                           }));
 }
 
+TEST(CODDetailRun, FallbackPlanIsCachedForTheNextRun) {
+  TempDir dir;
+  Harness h;
+  h.operators.list_batches = {items(0, 1)};
+  CrawlerContext ctx = h.context();
+  ctx.recipe_store = std::make_shared<PlanConfigCache>(dir.path());
+  QuickCODDetailCrawler(h.events).run(task(), 1, 20, ctx);
+  const std::filesystem::path file = dir.path() / "shop.example.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const Json stored = Json::parse(gleanstack::testing::read_file(file));
+  EXPECT_EQ(stored["list"], Json::parse(R"({"operator": "op_list_shallow", "as_key": "list_items",
+                            "item_selector": "a", "fields": ["title", "link"], "item_limit": 20})"));
+
+  // The next run on the same host takes the stored plan, whatever its limits.
+  LogCapture logs;
+  const CrawlerResult again = QuickCODDetailCrawler(h.events).run(task(), 1, 99, ctx);
+  EXPECT_TRUE(logs.contains("[Crawler] Loaded plan_config from cache"));
+  EXPECT_EQ(again.plan["list"]["item_limit"], 20);
+}
+
 TEST(CODDetailRun, PlannerPlanListDetail) {
   Harness h;
   Json dom = {{"url", kStart}, {"title", "Shop"}, {"nodes", Json::array({{{"tag", "li"}}})}};
