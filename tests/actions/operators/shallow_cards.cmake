@@ -1,2 +1,5 @@
 gleanstack_test(shallow_cards_program LIBS gleanstack_shallow_cards)
 gleanstack_test(shallow_cards LIBS gleanstack_shallow_cards gleanstack_actions)
+gleanstack_test(shallow_cards_browser
+  LIBS gleanstack_shallow_cards gleanstack_devtools_driver gleanstack_actions
+  LABELS browser)
