@@ -1,1 +1,3 @@
 gleanstack_test(identity_archive LIBS gleanstack_identity_archive)
+gleanstack_test(identity_archive_browser LIBS gleanstack_identity_archive gleanstack_devtools_driver
+  LABELS browser)

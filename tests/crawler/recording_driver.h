@@ -18,27 +18,61 @@ namespace gleanstack::testing {
 // How the driver answers is_running().
 enum class RunningAnswer { kTells, kDoesNotTell, kThrows, kAlwaysTrue };
 
-// Records calls as texts such as "start(None)", "goto(about:blank, load)",
-// "set_cookies([...])", "eval_js(...)", "get_tree_capture(html=1, dom=1, screenshot=0)".
-// `Base` is BrowserAdapter or a real driver class whose operations are overridden.
-template <class Base = browser::BrowserAdapter>
-class RecordingDriver : public Base {
- public:
+// What a recording driver was asked, and how it is told to answer.
+struct Recorder {
   using Clock = std::chrono::steady_clock;
 
-  template <class... Args>
-  explicit RecordingDriver(Args&&... args) : Base(std::forward<Args>(args)...) {}
-
+  // Calls as texts such as "start(None)", "goto(about:blank, load)", "set_cookies([...])",
+  // "eval_js(...)", "get_tree_capture(html=1, dom=1, screenshot=0)".
   std::vector<std::string> calls;
   std::vector<Clock::time_point> times;  // when each call was made
   RunningAnswer running_answer = RunningAnswer::kTells;
   // Operation name -> how many more calls fail (-1: all).
   std::map<std::string, int> failing;
-  // Answers of eval_js by call; the default answers null.
+  // Operation name -> the one call (counted from 1) that fails.
+  std::map<std::string, int> fail_nth;
+  // Answers of eval_js by script; the default answers null.
   std::function<Json(const std::string&)> on_eval;
   Json cookies = Json::array();
   std::string url;
   bool running = false;
+
+  // The recorded calls without the ones named (e.g. "current_url()").
+  std::vector<std::string> calls_without(const std::string& call) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (c != call) out.push_back(c);
+    }
+    return out;
+  }
+
+ protected:
+  void record(std::string call) {
+    calls.push_back(std::move(call));
+    times.push_back(Clock::now());
+  }
+  void maybe_fail(const std::string& op) {
+    const int number = ++counts_[op];
+    if (auto nth = fail_nth.find(op); nth != fail_nth.end() && nth->second == number) {
+      throw RuntimeError(op + " failed");
+    }
+    auto it = failing.find(op);
+    if (it == failing.end() || it->second == 0) return;
+    if (it->second > 0) --it->second;
+    throw RuntimeError(op + " failed");
+  }
+
+ private:
+  std::map<std::string, int> counts_;
+};
+
+// A driver that records every call instead of driving a browser. `Base` is BrowserAdapter or
+// a real driver class whose operations are all overridden.
+template <class Base = browser::BrowserAdapter>
+class RecordingDriver : public Base, public Recorder {
+ public:
+  template <class... Args>
+  explicit RecordingDriver(Args&&... args) : Base(std::forward<Args>(args)...) {}
 
   std::string driver_name() const override { return "RecordingDriver"; }
 
@@ -104,27 +138,6 @@ class RecordingDriver : public Base {
     return on_eval ? on_eval(script) : Json(nullptr);
   }
   bool wait_for_selector(const std::string&, std::int64_t = 8000) override { return true; }
-
-  // The recorded calls without the ones named (e.g. "current_url()").
-  std::vector<std::string> calls_without(const std::string& call) const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) {
-      if (c != call) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  void record(std::string call) {
-    calls.push_back(std::move(call));
-    times.push_back(Clock::now());
-  }
-  void maybe_fail(const std::string& op) {
-    auto it = failing.find(op);
-    if (it == failing.end() || it->second == 0) return;
-    if (it->second > 0) --it->second;
-    throw RuntimeError(op + " failed");
-  }
 };
 
 }  // namespace gleanstack::testing
