@@ -1,0 +1,1 @@
+gleanstack_test(authentication LIBS gleanstack_authentication gleanstack_document_opener)
