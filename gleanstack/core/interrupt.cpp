@@ -78,7 +78,7 @@ void sleep_for(std::chrono::milliseconds duration) {
   const auto deadline = clock::now() + duration;
   for (;;) {
     check_interrupt();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return;
     pollfd pfd{g_pipe[0], POLLIN, 0};
     // Slices bound the wait should the pipe be unavailable.

@@ -32,4 +32,16 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// What a finished program wrote and how it ended.
+struct ProgramOutput {
+  int exit_code = -1;  // 128 + signal number when a signal ended it; -1 on time-out
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (an absolute path) to its end, collecting standard output and error separately;
+// the whole process group is killed when it runs past `timeout`.
+ProgramOutput run_program(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 }  // namespace gleanstack::testing

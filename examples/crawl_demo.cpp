@@ -1,0 +1,289 @@
+// gleanstack-crawl-demo: runs one crawl end to end and prints the result as JSON.
+//
+// Without --url it serves the sample shop shipped with the repository on 127.0.0.1 and crawls
+// that; without --endpoint it starts a headless Chromium of its own and stops it afterwards.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gleanstack/actions/executor.h"
+#include "gleanstack/actions/operators/shallow_cards.h"
+#include "gleanstack/actions/registry.h"
+#include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/browser/devtools_starter.h"
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/json.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/crawler/crawler.h"
+#include "gleanstack/crawler/document_opener.h"
+#include "gleanstack/llm/recipe_store.h"
+#include "gleanstack/receiver.h"
+
+namespace fs = std::filesystem;
+using namespace gleanstack;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: gleanstack-crawl-demo [--url URL] [--goal TEXT] [--strategy NAME]\n"
+    "                             [--pages N] [--items N] [--plan-cache DIR]\n"
+    "                             [--endpoint http://127.0.0.1:PORT] [--shop-dir DIR]\n"
+    "\n"
+    "Runs one crawl and prints the crawl result as JSON on standard output; logs go to\n"
+    "standard error.\n"
+    "\n"
+    "  --url URL         start address (default: the bundled sample shop, served locally)\n"
+    "  --goal TEXT       what to collect (default: \"product cards: title and link\")\n"
+    "  --strategy NAME   crawl strategy (default: cod_detail)\n"
+    "  --pages N         page limit (default: 5)\n"
+    "  --items N         item limit (default: 100)\n"
+    "  --plan-cache DIR  folder of the per-site plan cache\n"
+    "                    (default: $XDG_CACHE_HOME/gleanstack/plans or ~/.cache/gleanstack/plans)\n"
+    "  --endpoint URL    DevTools endpoint of a running Chromium (default: start one)\n"
+    "  --shop-dir DIR    folder of the sample shop (default: the one shipped with gleanstack)\n";
+
+struct Options {
+  std::optional<std::string> url;
+  std::string goal = "product cards: title and link";
+  std::string strategy = "cod_detail";
+  std::int64_t pages = 5;
+  std::int64_t items = 100;
+  std::optional<fs::path> plan_cache;
+  std::optional<std::string> endpoint;
+  std::optional<fs::path> shop_dir;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::int64_t parse_count(const std::string& option, const std::string& text) {
+  try {
+    const std::int64_t n = to_int(Json(text));
+    if (n >= 1) return n;
+  } catch (const std::exception&) {
+  }
+  throw UsageError(option + " needs a whole number of at least 1, not '" + text + "'");
+}
+
+Options parse_args(const std::vector<std::string>& args) {
+  Options opt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inline_value;
+    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+      return args[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (name == "--url") {
+      opt.url = value();
+    } else if (name == "--goal") {
+      opt.goal = value();
+    } else if (name == "--strategy") {
+      opt.strategy = value();
+    } else if (name == "--pages") {
+      opt.pages = parse_count(name, value());
+    } else if (name == "--items") {
+      opt.items = parse_count(name, value());
+    } else if (name == "--plan-cache") {
+      opt.plan_cache = fs::path(value());
+    } else if (name == "--endpoint") {
+      opt.endpoint = value();
+    } else if (name == "--shop-dir") {
+      opt.shop_dir = fs::path(value());
+    } else {
+      throw UsageError("unknown option " + name);
+    }
+  }
+  return opt;
+}
+
+fs::path default_plan_cache() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
+    return fs::path(xdg) / "gleanstack" / "plans";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home) / ".cache" / "gleanstack" / "plans";
+  }
+  return fs::temp_directory_path() / "gleanstack-plans";
+}
+
+// The sample shop: beside the installed program first, else the source tree's copy.
+fs::path default_shop_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = exe.parent_path().parent_path() / "share" / "gleanstack" / "sample_shop";
+    if (fs::exists(installed / "index.html", ec)) return installed;
+  }
+  return GLEANSTACK_SAMPLE_SHOP_DIR;
+}
+
+// Serves a folder on 127.0.0.1 for as long as it lives.
+class ShopServer {
+ public:
+  explicit ShopServer(const fs::path& root) {
+    if (!fs::exists(root / "index.html")) {
+      throw FileNotFoundError("sample shop not found in " + root.string());
+    }
+    server_.set_mount_point("/", root.string());
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw OSError("cannot serve the sample shop on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ShopServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A headless Chromium started for this run, stopped and its profile removed afterwards.
+class OwnBrowser {
+ public:
+  OwnBrowser() {
+    char tmpl[] = "/tmp/gleanstack-demo-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw OSError("cannot make a temporary folder");
+    base_ = tmpl;
+    profile_ = base_ / "profile";
+    browser::ChromeLaunchOptions launch;
+    launch.port = 0;  // the browser picks a free port and writes it to DevToolsActivePort
+    launch.profile_dir = profile_.string();
+    launch.headless = true;
+    process_.emplace(browser::start_chrome_cdp(launch));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(profile_ / "DevToolsActivePort");
+      int port = 0;
+      if (in >> port && port > 0) {
+        endpoint_ = "http://127.0.0.1:" + std::to_string(port);
+        return;
+      }
+      if (process_->poll()) break;
+      sleep_ms(100);
+    }
+    stop();
+    throw RuntimeError("Chromium did not open its debugging port");
+  }
+  ~OwnBrowser() { stop(); }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  void stop() {
+    if (process_) {
+      process_->terminate();
+      if (!process_->wait(std::chrono::seconds(5))) {
+        process_->kill();
+        process_->wait(std::chrono::seconds(5));
+      }
+      process_.reset();
+    }
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+
+  fs::path base_;
+  fs::path profile_;
+  std::optional<browser::ChromeProcess> process_;
+  std::string endpoint_;
+};
+
+Json result_json(const crawler::CrawlerResult& result) {
+  return Json{{"first", result.first},
+              {"pages", result.pages},
+              {"plan", result.plan},
+              {"report", result.report},
+              {"extras", result.extras}};
+}
+
+int run(const Options& opt) {
+  std::optional<ShopServer> shop;
+  std::string url;
+  if (opt.url) {
+    url = *opt.url;
+  } else {
+    shop.emplace(opt.shop_dir.value_or(default_shop_dir()));
+    url = shop->url("/index.html");
+  }
+
+  std::optional<OwnBrowser> own_browser;
+  std::string endpoint;
+  if (opt.endpoint) {
+    endpoint = *opt.endpoint;
+  } else {
+    own_browser.emplace();
+    endpoint = own_browser->endpoint();
+  }
+
+  auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
+  auto opener = std::make_shared<crawler::DocumentOpener>(driver);
+  auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  auto executor = std::make_shared<actions::ActionExecutor>(registry);
+
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = opener;
+  ctx.registry = registry;
+  ctx.executor = executor;
+  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
+
+  crawler::CrawlerService service(ctx);
+  Collector collector;
+  crawler::CrawlerResult result;
+  try {
+    result = service.run(opt.strategy, collector.collect(url, opt.goal), opt.pages, opt.items);
+  } catch (...) {
+    try {
+      opener->close();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  std::cout << json_text(result_json(result), /*ensure_ascii=*/false, 2) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_interrupt_handler();
+  try {
+    return run(parse_args(std::vector<std::string>(argv + 1, argv + argc)));
+  } catch (const UsageError& e) {
+    std::cerr << kUsage << "\ngleanstack-crawl-demo: error: " << e.what() << "\n";
+    return 2;
+  } catch (const Interrupted&) {
+    std::cerr << "gleanstack-crawl-demo: interrupted\n";
+    return 130;
+  } catch (const std::exception& e) {
+    std::cerr << "gleanstack-crawl-demo: error: " << e.what() << "\n";
+    return 1;
+  }
+}
