@@ -78,35 +78,37 @@ class BrowserGuard {
 
 TEST(StartChromeCdp, RealChromiumAnswersOnTheDebuggingPort) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  gleanstack::testing::TempDir tmp("gleanstack-starter");
-  const std::string profile = (tmp / "profile").string();
-  const int port = free_port();
-  ASSERT_GT(port, 0);
-
-  ChromeProcess process = start_chrome_cdp(
-      {.port = port, .profile_dir = profile, .chrome_path = gleanstack::testing::chromium_path()});
-  BrowserGuard guard(process, profile);
-
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(1));
-  Json version;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline && !process.poll()) {
-    if (auto res = client.Get("/json/version"); res && res->status == 200) {
-      version = Json::parse(res->body);
-      break;
+  // A free port can be taken by a parallel test before the browser binds it: try another.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    gleanstack::testing::TempDir tmp("gleanstack-starter");
+    const std::string profile = (tmp / "profile").string();
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    ChromeProcess process = start_chrome_cdp(
+        {.port = port, .profile_dir = profile, .chrome_path = gleanstack::testing::chromium_path()});
+    BrowserGuard guard(process, profile);
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(1));
+    Json version;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !process.poll()) {
+      if (auto res = client.Get("/json/version"); res && res->status == 200) {
+        version = Json::parse(res->body);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!version.is_object() && attempt < 3) continue;
+    ASSERT_TRUE(version.is_object()) << "no answer on port " << port;
+    EXPECT_TRUE(version.contains("Browser"));
+    EXPECT_NE(
+        version.value("webSocketDebuggerUrl", "").find("ws://127.0.0.1:" + std::to_string(port)),
+        std::string::npos);
+    guard.stop();
+    EXPECT_TRUE(process.poll().has_value());
+    EXPECT_TRUE(processes_mentioning(profile).empty());
+    return;
   }
-  ASSERT_TRUE(version.is_object()) << "no answer on port " << port;
-  EXPECT_TRUE(version.contains("Browser"));
-  EXPECT_NE(
-      version.value("webSocketDebuggerUrl", "").find("ws://127.0.0.1:" + std::to_string(port)),
-      std::string::npos);
-
-  guard.stop();
-  EXPECT_TRUE(process.poll().has_value());
-  EXPECT_TRUE(processes_mentioning(profile).empty());
 }
 
 }  // namespace
