@@ -1,0 +1,1 @@
+gleanstack_test(playwright_protocol LIBS gleanstack_playwright_client gleanstack_logging)
