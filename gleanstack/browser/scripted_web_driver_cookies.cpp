@@ -1,8 +1,26 @@
 #include "gleanstack/browser/scripted_web_driver.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/utils/url.h"
 
 namespace gleanstack::browser {
+namespace {
+
+// Binds a cookie to the page's address. Playwright refuses a cookie that has both "url" and
+// "path", so an http(s) address is given as its host ("domain", and "secure" on https) and
+// the cookie keeps its "path"; an address without a host goes in as "url".
+void bind_to_address(Json& cookie, const std::string& address) {
+  const utils::UrlParts parts = utils::urlsplit(address);
+  const std::string host = parts.hostname();
+  if ((parts.scheme == "http" || parts.scheme == "https") && !host.empty()) {
+    cookie["domain"] = host;
+    if (parts.scheme == "https" && !cookie.contains("secure")) cookie["secure"] = true;
+  } else {
+    cookie["url"] = address;
+  }
+}
+
+}  // namespace
 
 void ScriptedWebDriver::set_cookies(const Json& cookies) {
   ensure();
@@ -19,7 +37,7 @@ void ScriptedWebDriver::set_cookies(const Json& cookies) {
       Json cookie = Json::object();
       cookie["name"] = it.key();
       cookie["value"] = value.is_string() ? value : Json(text_form(value));
-      cookie["url"] = target_url;
+      bind_to_address(cookie, target_url);
       cookie["path"] = "/";
       batch.push_back(std::move(cookie));
     }
@@ -31,8 +49,11 @@ void ScriptedWebDriver::set_cookies(const Json& cookies) {
       }
       if (!truthy(value_or(element, "name", nullptr))) continue;
       Json cookie = element;
-      if (!cookie.contains("domain") && !cookie.contains("url")) cookie["url"] = target_url;
-      if (!cookie.contains("path")) cookie["path"] = "/";
+      if (!cookie.contains("domain") && !cookie.contains("url")) {
+        bind_to_address(cookie, target_url);
+      }
+      // With an address of its own the cookie's path comes from that address.
+      if (!cookie.contains("path") && !cookie.contains("url")) cookie["path"] = "/";
       batch.push_back(std::move(cookie));
     }
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "gleanstack/browser/tree_capture.h"
+
+#include <gtest/gtest.h>
 
 namespace gleanstack::browser {
 namespace {
@@ -10,14 +10,18 @@ TEST(Snapshot, ToDictHasFiveKeysInOrder) {
   const Json d = bare.to_dict();
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"url", "title", "html", "dom_serialized", "screenshot_png"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"url", "title", "html", "dom_serialized", "screenshot_png"}));
   EXPECT_EQ(d["url"], "http://x/");
   EXPECT_TRUE(d["html"].is_null());
   EXPECT_TRUE(d["dom_serialized"].is_null());
   EXPECT_TRUE(d["screenshot_png"].is_null());
 
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
-  const Snapshot full{.url = "u", .title = "t", .html = "<p>", .dom_serialized = Json{{"nodes", Json::array()}},
+  const Snapshot full{.url = "u",
+                      .title = "t",
+                      .html = "<p>",
+                      .dom_serialized = Json{{"nodes", Json::array()}},
                       .screenshot_png = png};
   const Json f = full.to_dict();
   ASSERT_TRUE(f["screenshot_png"].is_binary());
