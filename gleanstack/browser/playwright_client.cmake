@@ -12,6 +12,7 @@ gleanstack_module(playwright_client
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/playwright_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/playwright_client_connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/playwright_client_json.cpp
     ${CMAKE_CURRENT_LIST_DIR}/playwright_client_process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/playwright_client_values.cpp
   DEPS gleanstack_core

@@ -22,6 +22,13 @@ std::string required_guid(const Json& result, const char* key, const char* metho
   return guid;
 }
 
+// The text under "value" of a result, moved out.
+std::string text_value(Json result) {
+  auto it = result.find("value");
+  return it != result.end() && it->is_string() ? std::move(it->get_ref<std::string&>())
+                                               : std::string();
+}
+
 bool is_target_closed(const PlaywrightError& e) { return e.name() == "TargetClosedError"; }
 
 Json evaluate_params(const std::string& expression) {
@@ -93,14 +100,9 @@ void Frame::goto_url(const std::string& url, const std::optional<std::string>& w
   call("goto", std::move(params), action_timeout());
 }
 
-std::string Frame::title() const { return value_or(call("title"), "value", "").get<std::string>(); }
+std::string Frame::title() const { return text_value(call("title")); }
 
-std::string Frame::content() const {
-  Json result = call("content");
-  auto it = result.find("value");
-  return it != result.end() && it->is_string() ? std::move(it->get_ref<std::string&>())
-                                               : std::string();
-}
+std::string Frame::content() const { return text_value(call("content")); }
 
 void Frame::click(const std::string& selector, bool strict) const {
   Json params{{"selector", selector}};
@@ -183,6 +185,28 @@ void Page::goto_url(const std::string& url, const std::optional<std::string>& wa
 std::string Page::title() const { return main_frame().title(); }
 
 std::string Page::content() const { return main_frame().content(); }
+
+std::pair<std::string, std::string> Page::title_and_content() const {
+  Connection& c = conn();
+  const std::string frame = main_frame().guid();
+  const std::int64_t title_id = c.start_call(frame, "title");
+  std::int64_t content_id = 0;
+  try {
+    content_id = c.start_call(frame, "content");
+  } catch (...) {
+    c.forget_call(title_id);
+    throw;
+  }
+  std::pair<std::string, std::string> out;
+  try {
+    out.first = text_value(c.finish_call(title_id));
+  } catch (...) {
+    c.forget_call(content_id);
+    throw;
+  }
+  out.second = text_value(c.finish_call(content_id));
+  return out;
+}
 
 std::string Page::screenshot(bool full_page) const {
   const Json result = call("screenshot", Json{{"fullPage", full_page}}, action_timeout());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gleanstack/browser/playwright_client_connection.h"
@@ -137,6 +138,9 @@ class Page : public RemoteObject {
   void goto_url(const std::string& url, const std::optional<std::string>& wait_until = {}) const;
   std::string title() const;
   std::string content() const;
+  // title() and content() with both requests sent before either reply is awaited; the
+  // title's error comes first.
+  std::pair<std::string, std::string> title_and_content() const;
   // PNG bytes of the viewport, or of the whole scrollable page.
   std::string screenshot(bool full_page = false) const;
   void click(const std::string& selector) const;

@@ -112,6 +112,11 @@ void Connection::fail_closed() { throw PlaywrightError(lost_); }
 
 Json Connection::call(const std::string& guid, const std::string& method, Json params,
                       std::optional<double> timeout_ms) {
+  return finish_call(start_call(guid, method, std::move(params), timeout_ms));
+}
+
+std::int64_t Connection::start_call(const std::string& guid, const std::string& method, Json params,
+                                    std::optional<double> timeout_ms) {
   if (closed_) fail_closed();
   const std::int64_t id = ++last_id_;
   Json metadata = Json::object();
@@ -122,15 +127,23 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
   message["method"] = method;
   message["params"] = std::move(params);
   message["metadata"] = std::move(metadata);
-
   pending_.emplace(id, Json(Json::value_t::discarded));
+  try {
+    send(message);
+  } catch (...) {
+    pending_.erase(id);
+    throw;
+  }
+  return id;
+}
+
+Json Connection::finish_call(std::int64_t id) {
   struct Forget {
     Connection* self;
     std::int64_t id;
     ~Forget() { self->pending_.erase(id); }
   } forget{this, id};
 
-  send(message);
   for (;;) {
     auto it = pending_.find(id);
     if (it == pending_.end()) fail_closed();
@@ -219,7 +232,7 @@ Json Connection::read_message() {
         buffer_pos_ += need;
         if (buffer_pos_ == buffer_end_) buffer_pos_ = buffer_end_ = 0;
         try {
-          return parse_json_lenient(body);
+          return decode_message(body);
         } catch (const std::exception& e) {
           lost_ = std::string("Playwright driver sent a message that is not JSON: ") + e.what();
           close();

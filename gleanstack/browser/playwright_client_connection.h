@@ -47,6 +47,10 @@ class PlaywrightTimeoutError : public PlaywrightError {
   using PlaywrightError::PlaywrightError;
 };
 
+// Decodes one driver message: well-formed JSON directly, anything else (invalid UTF-8, lone
+// surrogate escapes) by the shared lenient decoder. Throws JsonDecodeError on bad JSON.
+Json decode_message(std::string_view text);
+
 // Where the driver lives and how it is run.
 struct PlaywrightOptions {
   // Absolute path of node; by default the one found when the project was configured.
@@ -89,6 +93,16 @@ class Connection {
   // `timeout_ms` goes into the call's metadata.
   Json call(const std::string& guid, const std::string& method, Json params = Json::object(),
             std::optional<double> timeout_ms = std::nullopt);
+
+  // The two halves of call(), so that several calls can be on their way at once: start_call
+  // sends and answers the call's id; finish_call waits for that reply (keeping replies to
+  // other started calls) and answers or raises as call() does; forget_call drops a started
+  // call whose reply is no longer wanted.
+  std::int64_t start_call(const std::string& guid, const std::string& method,
+                          Json params = Json::object(),
+                          std::optional<double> timeout_ms = std::nullopt);
+  Json finish_call(std::int64_t id);
+  void forget_call(std::int64_t id) { pending_.erase(id); }
 
   // Stops the driver (closing its input first so it can close its browsers) and reaps it.
   // Idempotent; later calls raise PlaywrightError.

@@ -143,9 +143,16 @@ std::string ScriptedWebDriver::current_url() {
 
 TreeCapture ScriptedWebDriver::get_tree_capture(const CaptureOptions& options) {
   ensure();
-  const std::string title = page_.title();
   Json capture = Json::object();
-  capture["html"] = options.html ? Json(page_.content()) : Json(nullptr);
+  std::string title;
+  if (options.html) {
+    auto [page_title, html] = page_.title_and_content();
+    title = std::move(page_title);
+    capture["html"] = std::move(html);
+  } else {
+    title = page_.title();
+    capture["html"] = nullptr;
+  }
   capture["dom_serialized"] = nullptr;
   capture["url"] = page_.url();
   capture["title"] = title;

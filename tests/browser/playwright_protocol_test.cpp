@@ -83,6 +83,20 @@ TEST_F(PeerTest, FramingCopesWithSplitBigAndStaleReplies) {
             "b");
 }
 
+TEST_F(PeerTest, SeveralCallsOnTheirWayAtOnce) {
+  auto c = connect();
+  const std::int64_t first = c->start_call("", "echo", Json{{"n", 1}});
+  const std::int64_t second = c->start_call("", "echo", Json{{"n", 2}});
+  const std::int64_t dropped = c->start_call("", "echo", Json{{"n", 3}});
+  c->forget_call(dropped);
+  EXPECT_EQ(c->finish_call(second)["params"]["n"], 2);  // the first reply is kept meanwhile
+  EXPECT_EQ(c->finish_call(first)["params"]["n"], 1);
+  const std::int64_t failing = c->start_call("", "fail");
+  const std::int64_t fine = c->start_call("", "echo", Json{{"n", 4}});
+  EXPECT_THROW(c->finish_call(failing), PlaywrightError);
+  EXPECT_EQ(c->finish_call(fine)["params"]["n"], 4);
+}
+
 TEST_F(PeerTest, WritingWhileThePeerFloodsDoesNotDeadlock) {
   auto c = connect();
   int noise = 0;
@@ -274,6 +288,27 @@ TEST_F(PeerTest, StartFailuresAreClearAndLeaveNoProcess) {
     FAIL() << "no error";
   } catch (const PlaywrightError& e) {
     EXPECT_NE(std::string(e.what()).find("exited with code 2"), std::string::npos) << e.what();
+  }
+}
+
+TEST(PlaywrightValues, MessagesDecodeAsTheLenientDecoderWould) {
+  const std::vector<std::string> texts = {
+      R"({"id":1,"result":{"value":"plain"}})",
+      R"({"a":[1,-2,3.5,1e3,-0.0,18446744073709551615,9223372036854775807,-9223372036854775808],"b":[true,false,null],"c":{}})",
+      R"( { "k" : [ ] , "s" : "esc \" \\ \/ \b \f \n \r \t \u00e9 \u4e2d \ud83d\ude00" } )",
+      "{\"utf8\":\"é 中文 😀 — a longer run of plain text that fills several blocks\"}",
+      R"({"dup":1,"dup":2})",
+      R"({"lone":"a\ud800b","low":"\udc00"})",  // lone surrogates: U+FFFD
+      "{\"bad\":\"a\xff\xfe"
+      "b\"}",                                  // invalid UTF-8: U+FFFD
+      "{\"over\":\"\xc0\xaf \xed\xa0\x80\"}",  // overlong, encoded surrogate
+  };
+  for (const auto& text : texts) EXPECT_EQ(decode_message(text), parse_json_lenient(text)) << text;
+  EXPECT_EQ(decode_message(R"({"lone":"a\ud800b"})")["lone"],
+            "a\xEF\xBF\xBD"
+            "b");
+  for (const char* bad : {"{", "{\"a\":}", "[1,]", "\"unterminated", "{\"a\":1} x", "01"}) {
+    EXPECT_THROW(decode_message(bad), JsonDecodeError) << bad;
   }
 }
 
