@@ -82,24 +82,25 @@ Json run_official() {
   return Json::parse(out);
 }
 
-void BM_ours_eval_js(benchmark::State& state) {
+// Times each call on its own and keeps the samples for the summary.
+template <typename Call>
+void timed_calls(benchmark::State& state, std::vector<double>& samples, Call call) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(g_driver->eval_js("1"));
+    benchmark::DoNotOptimize(call());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(s);
-    g_ours_eval.push_back(s * 1e6);
+    samples.push_back(s * 1e6);
   }
 }
 
+void BM_ours_eval_js(benchmark::State& state) {
+  timed_calls(state, g_ours_eval, [] { return g_driver->eval_js("1"); });
+}
+
 void BM_ours_tree_capture_html(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(g_driver->get_tree_capture({.html = true, .dom = false}));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    g_ours_capture.push_back(s * 1e6);
-  }
+  timed_calls(state, g_ours_capture,
+              [] { return g_driver->get_tree_capture({.html = true, .dom = false}); });
 }
 
 // The JavaScript client's measured calls, replayed as manual times.

@@ -62,8 +62,8 @@ struct PlaywrightOptions {
   std::function<void(const std::string&)> on_stderr_line;
   // Time-out of navigation and element actions, as Playwright's own default (0: none).
   double default_timeout_ms = 30000;
-  // Time-out of launching a browser.
-  double launch_timeout_ms = 180000;
+  // Time-out of launching a browser (0: none).
+  double launch_timeout_ms = 30000;
   // Browser executable for launches that name none.
   std::string chromium_executable = "/usr/bin/chromium";
   // How long stop() waits for the driver to end by itself before signalling it.
