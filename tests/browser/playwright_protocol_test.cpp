@@ -2,6 +2,7 @@
 // framing, reply routing, the object table, errors, the driver's stderr and its reaping.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,7 +21,9 @@ namespace {
 
 using gleanstack::testing::fixtures_dir;
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// True when our child `pid` was waited for (a zombie would still be waitable; the id itself
+// may already belong to another process).
+bool process_gone(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 PlaywrightOptions peer_options() {
   PlaywrightOptions options;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -26,9 +27,22 @@ using playwright::PlaywrightTimeoutError;
 
 // ---- processes ------------------------------------------------------------------------
 
-// pid -> (parent, state) of every process.
-std::map<pid_t, std::pair<pid_t, char>> process_table() {
-  std::map<pid_t, std::pair<pid_t, char>> table;
+// A process told apart from a later one with the same id by its start time (ids are reused
+// quickly while many browsers start and stop).
+struct Proc {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  bool operator==(const Proc&) const = default;
+};
+
+struct ProcInfo {
+  pid_t parent = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+std::map<pid_t, ProcInfo> process_table() {
+  std::map<pid_t, ProcInfo> table;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
   if (!dir) return table;
   while (dirent* entry = ::readdir(dir.get())) {
@@ -38,25 +52,34 @@ std::map<pid_t, std::pair<pid_t, char>> process_table() {
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
+    // After the name: state, ppid, then 17 more fields before the start time.
     std::istringstream rest(stat.substr(close + 2));
-    char state = '?';
-    pid_t parent = 0;
-    rest >> state >> parent;
-    table[pid] = {parent, state};
+    ProcInfo info;
+    rest >> info.state >> info.parent;
+    std::string skip;
+    for (int i = 0; i < 17; ++i) rest >> skip;
+    rest >> info.start;
+    table[pid] = info;
   }
   return table;
 }
 
-std::vector<pid_t> descendants(pid_t root) {
+Proc proc(pid_t pid) {
   const auto table = process_table();
-  std::vector<pid_t> out;
+  auto it = table.find(pid);
+  return Proc{pid, it != table.end() ? it->second.start : 0};
+}
+
+std::vector<Proc> descendants(pid_t root) {
+  const auto table = process_table();
+  std::vector<Proc> out;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     const pid_t p = todo.back();
     todo.pop_back();
     for (const auto& [pid, info] : table) {
-      if (info.first == p) {
-        out.push_back(pid);
+      if (info.parent == p) {
+        out.push_back({pid, info.start});
         todo.push_back(pid);
       }
     }
@@ -64,25 +87,37 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-bool alive(pid_t pid) {
+bool alive(const Proc& p) {
   const auto table = process_table();
-  auto it = table.find(pid);
-  return it != table.end() && it->second.second != 'Z';
+  auto it = table.find(p.pid);
+  return it != table.end() && it->second.start == p.start && it->second.state != 'Z';
 }
 
-// True when none of `pids` runs any more (the browser may take a moment after its driver).
-bool all_gone(const std::vector<pid_t>& pids) {
+// True when our child `p` was waited for (a zombie would still be waitable).
+bool reaped(const Proc& p) {
+  return ::waitpid(p.pid, nullptr, WNOHANG) == -1 && errno == ECHILD && !alive(p);
+}
+
+// True when none of `procs` runs any more (the browser may take a moment after its driver).
+bool all_gone(const std::vector<Proc>& procs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    bool any = false;
-    for (pid_t p : pids) any = any || alive(p);
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::vector<pid_t> left;
+    for (const Proc& p : procs) {
+      if (alive(p)) left.push_back(p.pid);
+    }
+    if (left.empty()) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t pid : left) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "still running: " << pid << " " << cmd.substr(0, 200);
+      }
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
-
-bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // ---- fixture --------------------------------------------------------------------------
 
@@ -132,8 +167,8 @@ TEST_F(ScriptedWebDriverTest, StartCloseAndStartAgain) {
   d.goto_url(page_url());
   EXPECT_EQ(d.eval_js("document.title"), "Playwright Fixture");
 
-  const pid_t driver = d.driver_pid();
-  const std::vector<pid_t> browser_processes = descendants(driver);
+  const Proc driver = proc(d.driver_pid());
+  const std::vector<Proc> browser_processes = descendants(driver.pid);
   EXPECT_FALSE(browser_processes.empty());
   d.close();
   EXPECT_EQ(d.is_running(), std::optional<bool>(false));
@@ -160,13 +195,13 @@ TEST_F(ScriptedWebDriverTest, StartCloseAndStartAgain) {
 }
 
 TEST_F(ScriptedWebDriverTest, DestructionReapsTheDriverAndTheBrowser) {
-  pid_t driver = -1;
-  std::vector<pid_t> browser_processes;
+  Proc driver;
+  std::vector<Proc> browser_processes;
   {
     ScriptedWebDriver d(options());
     d.start();
-    driver = d.driver_pid();
-    browser_processes = descendants(driver);
+    driver = proc(d.driver_pid());
+    browser_processes = descendants(driver.pid);
   }
   EXPECT_TRUE(reaped(driver));
   EXPECT_TRUE(all_gone(browser_processes));
@@ -190,7 +225,7 @@ TEST_F(ScriptedWebDriverTest, LaunchOptionsWinAndAFailedStartIsReleasedByClose) 
   }
   EXPECT_TRUE(d.driver_started());
   EXPECT_EQ(d.is_running(), std::optional<bool>(false));
-  const pid_t driver = d.driver_pid();
+  const Proc driver = proc(d.driver_pid());
   EXPECT_TRUE(alive(driver));
   d.close();
   EXPECT_TRUE(reaped(driver));
@@ -216,9 +251,9 @@ TEST_F(ScriptedWebDriverTest, LaunchOptionsWinAndAFailedStartIsReleasedByClose) 
 TEST_F(ScriptedWebDriverTest, DriverLostWhileRunningCloseStillReleasesAndReports) {
   ScriptedWebDriver d(options());
   d.start();
-  const pid_t driver = d.driver_pid();
-  const std::vector<pid_t> browser_processes = descendants(driver);
-  ::kill(driver, SIGKILL);
+  const Proc driver = proc(d.driver_pid());
+  const std::vector<Proc> browser_processes = descendants(driver.pid);
+  ::kill(driver.pid, SIGKILL);
   EXPECT_THROW(d.close(), PlaywrightError);
   EXPECT_FALSE(d.driver_started());
   EXPECT_FALSE(d.context());
@@ -266,7 +301,7 @@ TEST_F(ScriptedWebDriverTest, ChromeProfileErrorsLeaveOnlyTheDriverToStop) {
     }
     EXPECT_TRUE(d.driver_started());
     EXPECT_EQ(d.is_running(), std::optional<bool>(false));
-    const pid_t driver = d.driver_pid();
+    const Proc driver = proc(d.driver_pid());
     d.close();
     EXPECT_TRUE(reaped(driver));
   }
