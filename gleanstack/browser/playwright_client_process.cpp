@@ -228,17 +228,15 @@ void DriverProcess::read_stderr(int fd, int wake_fd) {
   take_lines(true);
 }
 
-bool DriverProcess::wait_reaped(std::chrono::milliseconds timeout) {
+bool DriverProcess::wait_exited(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char sink[65536];
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped_ = true;
-      return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    // Only look: the child stays a zombie, so its id (and group id) cannot be reused yet.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     // Keep reading the driver's output: it writes synchronously and must not block on a
     // full pipe while it shuts down.
     if (stdout_) {
@@ -256,16 +254,15 @@ bool DriverProcess::wait_reaped(std::chrono::milliseconds timeout) {
 void DriverProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ > 0 && !reaped_) {
     stdin_.reset();  // end of input: the driver closes its browsers and exits
-    if (!wait_reaped(grace)) {
+    if (!wait_exited(grace)) {
       ::kill(-pid_, SIGTERM);
-      if (!wait_reaped(std::chrono::milliseconds(2000))) {
-        ::kill(-pid_, SIGKILL);
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-      }
+      wait_exited(std::chrono::milliseconds(2000));
     }
-    ::kill(-pid_, SIGKILL);  // anything left in the driver's group
+    // Whatever is left of the driver's group goes, while the group id is still taken.
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
   stdin_.reset();
   stdout_.reset();

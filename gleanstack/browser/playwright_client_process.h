@@ -72,7 +72,8 @@ class DriverProcess {
   std::string stderr_tail() const;
 
  private:
-  bool wait_reaped(std::chrono::milliseconds timeout);
+  // True once the child has ended (not yet reaped); reads its output meanwhile.
+  bool wait_exited(std::chrono::milliseconds timeout);
   void read_stderr(int fd, int wake_fd);
 
   pid_t pid_ = -1;
