@@ -1,1 +1,2 @@
 gleanstack_test(devtools_driver LIBS gleanstack_devtools_driver gleanstack_http LABELS browser)
+gleanstack_test(devtools_light_dom LIBS gleanstack_devtools_driver gleanstack_script_library LABELS browser)

@@ -1,0 +1,1 @@
+gleanstack_test(cdp_client LIBS gleanstack_cdp_client Boost::boost)

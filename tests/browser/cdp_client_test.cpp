@@ -1,0 +1,305 @@
+// The DevTools Protocol client against a small local WebSocket peer and a local discovery
+// endpoint.
+#include "gleanstack/browser/cdp_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
+
+#include "gleanstack/core/interrupt.h"
+#include "tests/support/http_server.h"
+
+namespace gleanstack::browser::cdp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A WebSocket peer on 127.0.0.1 that answers commands by method name:
+//   "Echo"   replies with the params as result, after an event;
+//   "Reject" replies with an error;
+//   "Later"  is held until two are pending, then both are answered in reverse order;
+//   "Big"    replies with a string of params.size bytes;
+//   "Never"  is not answered;
+//   "Drop"   closes the connection.
+class Peer {
+ public:
+  Peer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    stopping_ = true;
+    beast::error_code ec;
+    // Wakes the blocking accept; the acceptor closes once the thread is gone.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (socket_ != nullptr) socket_->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    thread_.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_; }
+  std::string path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      tcp::socket socket(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      ++connections_;
+      try {
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        Current current(*this, ws.next_layer());
+        beast::http::request<beast::http::string_body> request;
+        beast::flat_buffer handshake_buffer;
+        beast::http::read(ws.next_layer(), handshake_buffer, request);
+        {
+          std::lock_guard lock(mutex_);
+          path_ = std::string(request.target());
+        }
+        ws.accept(request);
+        ws.text(true);
+        std::vector<Json> held;
+        while (true) {
+          beast::flat_buffer buffer;
+          ws.read(buffer);
+          const Json command = Json::parse(beast::buffers_to_string(buffer.data()));
+          const std::string method = command["method"];
+          const Json id = command["id"];
+          auto send = [&](const Json& message) { ws.write(asio::buffer(message.dump())); };
+          if (method == "Echo") {
+            send({{"method", "Some.event"}, {"params", {{"id", id}}}});
+            send({{"id", id}, {"result", command["params"]}});
+          } else if (method == "Reject") {
+            send({{"id", id}, {"error", {{"code", -32000}, {"message", "Not allowed here"}}}});
+          } else if (method == "Later") {
+            held.push_back(command);
+            if (held.size() == 2) {
+              for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                send({{"id", (*it)["id"]}, {"result", (*it)["params"]}});
+              }
+              held.clear();
+            }
+          } else if (method == "Big") {
+            const std::size_t size = command["params"]["size"];
+            send({{"id", id}, {"result", {{"data", std::string(size, 'x')}}}});
+          } else if (method == "Drop") {
+            ws.next_layer().close();
+            break;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // Publishes the open socket for the destructor while the connection lives.
+  struct Current {
+    Current(Peer& peer, tcp::socket& socket) : peer(peer) {
+      std::lock_guard lock(peer.mutex_);
+      peer.socket_ = &socket;
+    }
+    ~Current() {
+      std::lock_guard lock(peer.mutex_);
+      peer.socket_ = nullptr;
+    }
+    Peer& peer;
+  };
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;  // guards socket_ and path_
+  tcp::socket* socket_ = nullptr;
+  std::string path_;
+};
+
+Options quick() {
+  Options options;
+  options.connect_timeout = std::chrono::milliseconds(2000);
+  options.command_timeout = std::chrono::milliseconds(2000);
+  options.http_timeout = std::chrono::milliseconds(2000);
+  return options;
+}
+
+TEST(CdpClient, CommandsRepliesAndErrors) {
+  Peer peer;
+  Tab tab({"127.0.0.1", peer.port()}, "T1", "/devtools/page/T1", quick());
+  EXPECT_FALSE(tab.connected());
+  EXPECT_THROW(tab.call_method("Echo"), ConnectionError);
+
+  tab.start();
+  EXPECT_TRUE(tab.connected());
+  EXPECT_EQ(peer.path(), "/devtools/page/T1");
+  EXPECT_EQ(tab.call_method("Echo", Json{{"a", 1}, {"n", nullptr}}),
+            (Json{{"a", 1}, {"n", nullptr}}));
+  EXPECT_EQ(tab.call_method("Echo"), Json::object());
+
+  try {
+    tab.call_method("Reject");
+    FAIL() << "no error";
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "Not allowed here");
+    EXPECT_EQ(e.code(), -32000);
+  }
+
+  // Replies that come out of order still reach their callers, from any thread.
+  auto first = std::async(std::launch::async, [&] { return tab.call_method("Later", {{"k", 1}}); });
+  auto second = std::async(std::launch::async, [&] {
+    return tab.call_method("Later", {{"k", 2}});
+  });
+  EXPECT_EQ(first.get(), (Json{{"k", 1}}));
+  EXPECT_EQ(second.get(), (Json{{"k", 2}}));
+
+  std::vector<std::future<Json>> many;
+  for (int i = 0; i < 16; ++i) {
+    many.push_back(std::async(std::launch::async, [&tab, i] {
+      return tab.call_method("Echo", Json{{"i", i}});
+    }));
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(many[i].get(), (Json{{"i", i}}));
+
+  // Large messages (whole pages, screenshots) pass.
+  const Json big = tab.call_method("Big", {{"size", 30 << 20}}, std::chrono::seconds(60));
+  EXPECT_EQ(big["data"].get_ref<const std::string&>().size(), std::size_t{30} << 20);
+
+  tab.stop();
+  EXPECT_FALSE(tab.connected());
+  EXPECT_THROW(tab.call_method("Echo"), ConnectionError);
+}
+
+TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
+  Peer peer;
+  Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());
+  tab.start();
+  EXPECT_THROW(tab.call_method("Never", {}, std::chrono::milliseconds(200)), TimeoutError);
+  // The connection stays usable after a time-out.
+  EXPECT_EQ(tab.call_method("Echo", {{"x", 1}}), (Json{{"x", 1}}));
+
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    request_interrupt();
+  });
+  EXPECT_THROW(tab.call_method("Never"), Interrupted);
+  interrupter.join();
+  clear_interrupt();
+
+  // A call waiting when the peer goes away fails at once with the connection.
+  auto waiting = std::async(std::launch::async, [&] { return tab.call_method("Never"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_THROW(tab.call_method("Drop"), ConnectionError);
+  EXPECT_THROW(waiting.get(), ConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_FALSE(tab.connected());
+  EXPECT_THROW(tab.call_method("Echo"), ConnectionError);
+
+  // It can be opened again.
+  tab.start();
+  EXPECT_EQ(tab.call_method("Echo", {{"y", 2}}), (Json{{"y", 2}}));
+}
+
+TEST(CdpClient, NoPeerMeansAConnectionError) {
+  int port = 0;
+  {
+    Peer gone;
+    port = gone.port();
+  }
+  Tab tab({"127.0.0.1", port}, "T1", "/p", quick());
+  EXPECT_THROW(tab.start(), ConnectionError);
+  EXPECT_FALSE(tab.connected());
+}
+
+TEST(CdpClient, EndpointAddresses) {
+  const Endpoint e = Endpoint::parse("http://127.0.0.1:9222");
+  EXPECT_EQ(e.host, "127.0.0.1");
+  EXPECT_EQ(e.port, 9222);
+  EXPECT_EQ(Endpoint::parse("http://localhost").port, 80);
+  for (const char* bad : {"ws://127.0.0.1:9222", "127.0.0.1:9222", "http://", "https://h:1"}) {
+    EXPECT_THROW(Endpoint::parse(bad), ValueError) << bad;
+  }
+}
+
+// A discovery endpoint that advertises a WebSocket on another host and port.
+class FakeDiscovery {
+ public:
+  explicit FakeDiscovery(std::string advertised) : advertised_(std::move(advertised)) {
+    server_.server().Put("/json/new", [this](const httplib::Request& req, httplib::Response& res) {
+      new_query_ = req.target;
+      res.set_content(
+          Json{{"id", "T/1"}, {"type", "page"}, {"webSocketDebuggerUrl", advertised_}}.dump(),
+          "application/json");
+    });
+    server_.server().Get(R"(/json/close/(.*))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           closed_ = req.target;
+                           res.set_content("Target is closing", "text/plain");
+                         });
+    server_.server().Get("/json/version", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("broken", "text/plain");
+    });
+    server_.start();
+  }
+  std::string endpoint() const { return server_.url("/").substr(0, server_.url("/").size() - 1); }
+
+  gleanstack::testing::TestServer server_;
+  std::string advertised_;
+  std::string new_query_;
+  std::string closed_;
+};
+
+TEST(CdpClient, WebSocketGoesOnlyToTheDiscoveryEndpoint) {
+  Peer elsewhere;
+  FakeDiscovery discovery("ws://127.0.0.1:" + std::to_string(elsewhere.port()) +
+                          "/devtools/page/T1?x=1");
+  Browser browser(discovery.endpoint(), quick());
+  auto tab = browser.new_tab();
+  EXPECT_EQ(discovery.new_query_, "/json/new?about:blank");
+  EXPECT_EQ(tab->id(), "T/1");
+  EXPECT_EQ(tab->websocket_path(), "/devtools/page/T1?x=1");
+
+  // The discovery server speaks no WebSocket, and the advertised peer is never contacted.
+  EXPECT_THROW(tab->start(), ConnectionError);
+  EXPECT_EQ(elsewhere.connections(), 0);
+
+  browser.close_tab(*tab);
+  EXPECT_EQ(discovery.closed_, "/json/close/T%2F1");
+
+  try {
+    browser.version();
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "DevTools endpoint answered 500 to GET /json/version: broken");
+  }
+}
+
+TEST(CdpClient, UnusableDiscoveryAnswers) {
+  for (const char* advertised : {"", "ws://127.0.0.1:1"}) {
+    FakeDiscovery discovery(advertised);
+    Browser browser(discovery.endpoint(), quick());
+    EXPECT_THROW(browser.new_tab(), RuntimeError) << advertised;
+  }
+  Browser nobody("http://127.0.0.1:9", quick());
+  EXPECT_THROW(nobody.new_tab(), OSError);
+}
+
+}  // namespace
+}  // namespace gleanstack::browser::cdp

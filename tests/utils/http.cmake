@@ -1,0 +1,1 @@
+gleanstack_test(http LIBS gleanstack_http)
