@@ -22,12 +22,23 @@ constexpr std::array<const char*, 2> kExtensions = {".js", ".mjs"};
 
 bool is_blocked(const std::string& name, const fs::path& dir) {
   if (name != "probe_repeated_nodes" && name != "probe_ecom_products") return false;
-  fs::path d = dir;
-  if (d.filename().empty()) d = d.parent_path();
-  return d.filename() == "js_templates" && d.parent_path().filename() == "actions";
+  return dir.filename() == "js_templates" && dir.parent_path().filename() == "actions";
+}
+
+// The path as a pure path value compares: "a/./b/" and "a//b" are "a/b", "" is ".".
+fs::path pure_form(const fs::path& path) {
+  fs::path out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out.empty() ? fs::path(".") : out;
 }
 
 std::string read_text(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    throw OSError("[Errno 21] Is a directory: '" + path.string() + "'");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError("cannot read " + path.string());
   std::ostringstream buf;
@@ -71,7 +82,8 @@ fs::path package_root() {
 
 ScriptLibrary::ScriptLibrary() {
   const fs::path root = package_root();
-  base_paths_ = {root / "browser" / "js_scripts", root / "actions" / "js_templates"};
+  base_paths_ = {pure_form(root / "browser" / "js_scripts"),
+                 pure_form(root / "actions" / "js_templates")};
 }
 
 ScriptLibrary& ScriptLibrary::instance() {
@@ -80,11 +92,12 @@ ScriptLibrary& ScriptLibrary::instance() {
 }
 
 void ScriptLibrary::add_search_path(const fs::path& path) {
+  const fs::path dir = pure_form(path);
   std::lock_guard lock(mutex_);
   for (const auto& p : base_paths_) {
-    if (p == path) return;
+    if (p == dir) return;
   }
-  base_paths_.push_back(path);
+  base_paths_.push_back(dir);
 }
 
 std::vector<fs::path> ScriptLibrary::search_paths() const {
@@ -148,7 +161,8 @@ std::string fill_template(std::string_view script, const Json& params) {
 }
 
 std::string ScriptLibrary::load_with_params(const std::string& name, const Json& params) {
-  return fill_template(load(name, true), params);
+  const std::string script = load(name, true);
+  return fill_template(script, require_map(params, "params"));
 }
 
 void ScriptLibrary::clear_cache() {

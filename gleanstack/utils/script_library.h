@@ -20,7 +20,8 @@ class ScriptLibrary {
   ScriptLibrary(const ScriptLibrary&) = delete;
   ScriptLibrary& operator=(const ScriptLibrary&) = delete;
 
-  // Appends a search directory unless an equal one is already listed; it need not exist.
+  // Appends a search directory unless an equal one is already listed ("d/", "d/." and "d" are
+  // equal); it need not exist.
   void add_search_path(const std::filesystem::path& path);
 
   // The text of a script, by name (".js" then ".mjs" in each search directory) or by path.
@@ -28,7 +29,8 @@ class ScriptLibrary {
   std::string load(const std::string& name, bool use_cache = true);
 
   // The template `name` with "{{key}}" replaced by the JSON text of params[key] and
-  // "${key}" by its plain text form, in one pass over the template.
+  // "${key}" by its plain text form, in one pass over the template. `params` must be a map
+  // (TypeError otherwise).
   std::string load_with_params(const std::string& name, const Json& params);
 
   void clear_cache();
