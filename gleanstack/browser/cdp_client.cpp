@@ -85,6 +85,9 @@ struct Tab::Connection {
             beast::get_lowest_layer(ws).async_connect(
                 results, [&, this](beast::error_code ec, const tcp::endpoint&) {
                   if (ec) return fail_open("cannot connect to DevTools WebSocket", ec);
+                  // Commands are small: send each at once.
+                  beast::error_code ignored;
+                  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
                   beast::get_lowest_layer(ws).expires_after(options.connect_timeout);
                   const bool v6 = endpoint.host.find(':') != std::string::npos;
                   const std::string host = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
