@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -149,7 +150,18 @@ class ShopServer {
     server_.set_mount_point("/", root.string());
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw OSError("cannot serve the sample shop on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      finished_ = true;
+    });
+    // stop() does nothing to a server whose loop has not begun yet: wait for the loop.
+    while (!server_.is_running()) {
+      if (finished_) {
+        thread_.join();
+        throw OSError("cannot serve the sample shop on 127.0.0.1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ShopServer() {
     server_.stop();
@@ -162,6 +174,7 @@ class ShopServer {
  private:
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> finished_{false};
   int port_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "tests/support/http_server.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "tests/support/paths.h"
@@ -17,7 +18,19 @@ TestServer::~TestServer() { stop(); }
 void TestServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  finished_ = false;
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    finished_ = true;
+  });
+  // stop() does nothing to a server whose loop has not begun yet: wait for the loop.
+  while (!server_.is_running()) {
+    if (finished_) {
+      thread_.join();
+      throw std::runtime_error("test server could not listen on 127.0.0.1");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void TestServer::stop() {

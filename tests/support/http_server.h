@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ class TestServer {
  private:
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> finished_{false};
   int port_ = 0;
 };
 

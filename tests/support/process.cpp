@@ -42,13 +42,20 @@ ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::running() {
   if (reaped_) return false;
-  const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    ::kill(-pid_, SIGKILL);  // leftovers of the group
-    return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_) {
+    return true;
   }
-  return true;
+  reap();
+  return false;
+}
+
+void ChildProcess::reap() {
+  // The unreaped leader keeps its id, so the group id cannot have been reused yet.
+  ::kill(-pid_, SIGKILL);  // leftovers of the group
+  ::waitpid(pid_, &status_, 0);
+  reaped_ = true;
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -63,12 +70,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || reaped_) return;
   ::kill(-pid_, SIGTERM);
-  if (!wait_exit(grace)) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    reaped_ = true;
-  }
-  ::kill(-pid_, SIGKILL);
+  if (!wait_exit(grace)) reap();
 }
 
 ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -131,9 +133,11 @@ ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::mil
     if (f.fd >= 0) ::close(f.fd);
   }
   if (timed_out) ::kill(-pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  ::kill(-pid, SIGKILL);  // leftovers of the group, while the leader still holds the id
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::kill(-pid, SIGKILL);
   if (timed_out) {
     result.exit_code = -1;
   } else {

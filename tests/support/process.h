@@ -27,6 +27,8 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
  private:
+  void reap();
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
