@@ -3,133 +3,51 @@
 #include "gleanstack/browser/cdp_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
 #include "gleanstack/core/interrupt.h"
+#include "tests/browser/fake_browser.h"
 #include "tests/support/http_server.h"
 
 namespace gleanstack::browser::cdp {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using gleanstack::testing::FakeBrowser;
 
-// A WebSocket peer on 127.0.0.1 that answers commands by method name:
+// Answers commands by method name:
 //   "Echo"   replies with the params as result, after an event;
 //   "Reject" replies with an error;
 //   "Later"  is held until two are pending, then both are answered in reverse order;
 //   "Big"    replies with a string of params.size bytes;
 //   "Never"  is not answered;
 //   "Drop"   closes the connection.
-class Peer {
- public:
-  Peer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
+FakeBrowser::Answer scripted(const Json& command) {
+  static thread_local std::vector<Json> held;
+  const std::string method = command["method"];
+  if (method == "Echo") {
+    return {{{{"method", "Some.event"}, {"params", {{"id", command["id"]}}}},
+             FakeBrowser::reply(command, command["params"])}};
   }
-  ~Peer() {
-    stopping_ = true;
-    beast::error_code ec;
-    // Wakes the blocking accept; the acceptor closes once the thread is gone.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    {
-      std::lock_guard lock(mutex_);
-      if (socket_ != nullptr) socket_->shutdown(tcp::socket::shutdown_both, ec);
+  if (method == "Reject") return {{FakeBrowser::rejection(command, "Not allowed here")}};
+  if (method == "Later") {
+    held.push_back(command);
+    if (held.size() < 2) return {};
+    FakeBrowser::Answer answer;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      answer.messages.push_back(FakeBrowser::reply(*it, (*it)["params"]));
     }
-    thread_.join();
+    held.clear();
+    return answer;
   }
-
-  int port() const { return acceptor_.local_endpoint().port(); }
-  int connections() const { return connections_; }
-  std::string path() const {
-    std::lock_guard lock(mutex_);
-    return path_;
+  if (method == "Big") {
+    const std::size_t size = command["params"]["size"];
+    return {{FakeBrowser::reply(command, {{"data", std::string(size, 'x')}})}};
   }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      tcp::socket socket(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      ++connections_;
-      try {
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        Current current(*this, ws.next_layer());
-        beast::http::request<beast::http::string_body> request;
-        beast::flat_buffer handshake_buffer;
-        beast::http::read(ws.next_layer(), handshake_buffer, request);
-        {
-          std::lock_guard lock(mutex_);
-          path_ = std::string(request.target());
-        }
-        ws.accept(request);
-        ws.text(true);
-        std::vector<Json> held;
-        while (true) {
-          beast::flat_buffer buffer;
-          ws.read(buffer);
-          const Json command = Json::parse(beast::buffers_to_string(buffer.data()));
-          const std::string method = command["method"];
-          const Json id = command["id"];
-          auto send = [&](const Json& message) { ws.write(asio::buffer(message.dump())); };
-          if (method == "Echo") {
-            send({{"method", "Some.event"}, {"params", {{"id", id}}}});
-            send({{"id", id}, {"result", command["params"]}});
-          } else if (method == "Reject") {
-            send({{"id", id}, {"error", {{"code", -32000}, {"message", "Not allowed here"}}}});
-          } else if (method == "Later") {
-            held.push_back(command);
-            if (held.size() == 2) {
-              for (auto it = held.rbegin(); it != held.rend(); ++it) {
-                send({{"id", (*it)["id"]}, {"result", (*it)["params"]}});
-              }
-              held.clear();
-            }
-          } else if (method == "Big") {
-            const std::size_t size = command["params"]["size"];
-            send({{"id", id}, {"result", {{"data", std::string(size, 'x')}}}});
-          } else if (method == "Drop") {
-            ws.next_layer().close();
-            break;
-          }
-        }
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  // Publishes the open socket for the destructor while the connection lives.
-  struct Current {
-    Current(Peer& peer, tcp::socket& socket) : peer(peer) {
-      std::lock_guard lock(peer.mutex_);
-      peer.socket_ = &socket;
-    }
-    ~Current() {
-      std::lock_guard lock(peer.mutex_);
-      peer.socket_ = nullptr;
-    }
-    Peer& peer;
-  };
-
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;  // guards socket_ and path_
-  tcp::socket* socket_ = nullptr;
-  std::string path_;
-};
+  if (method == "Drop") return {{}, true};
+  return {};
+}
 
 Options quick() {
   Options options;
@@ -140,14 +58,14 @@ Options quick() {
 }
 
 TEST(CdpClient, CommandsRepliesAndErrors) {
-  Peer peer;
+  FakeBrowser peer(scripted);
   Tab tab({"127.0.0.1", peer.port()}, "T1", "/devtools/page/T1", quick());
   EXPECT_FALSE(tab.connected());
   EXPECT_THROW(tab.call_method("Echo"), ConnectionError);
 
   tab.start();
   EXPECT_TRUE(tab.connected());
-  EXPECT_EQ(peer.path(), "/devtools/page/T1");
+  EXPECT_EQ(peer.websocket_paths(), std::vector<std::string>{"/devtools/page/T1"});
   EXPECT_EQ(tab.call_method("Echo", Json{{"a", 1}, {"n", nullptr}}),
             (Json{{"a", 1}, {"n", nullptr}}));
   EXPECT_EQ(tab.call_method("Echo"), Json::object());
@@ -186,7 +104,7 @@ TEST(CdpClient, CommandsRepliesAndErrors) {
 }
 
 TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
-  Peer peer;
+  FakeBrowser peer(scripted);
   Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());
   tab.start();
   EXPECT_THROW(tab.call_method("Never", {}, std::chrono::milliseconds(200)), TimeoutError);
@@ -219,7 +137,7 @@ TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
 TEST(CdpClient, NoPeerMeansAConnectionError) {
   int port = 0;
   {
-    Peer gone;
+    FakeBrowser gone(scripted);
     port = gone.port();
   }
   Tab tab({"127.0.0.1", port}, "T1", "/p", quick());
@@ -267,7 +185,7 @@ class FakeDiscovery {
 };
 
 TEST(CdpClient, WebSocketGoesOnlyToTheDiscoveryEndpoint) {
-  Peer elsewhere;
+  FakeBrowser elsewhere(scripted);
   FakeDiscovery discovery("ws://127.0.0.1:" + std::to_string(elsewhere.port()) +
                           "/devtools/page/T1?x=1");
   Browser browser(discovery.endpoint(), quick());
@@ -278,7 +196,8 @@ TEST(CdpClient, WebSocketGoesOnlyToTheDiscoveryEndpoint) {
 
   // The discovery server speaks no WebSocket, and the advertised peer is never contacted.
   EXPECT_THROW(tab->start(), ConnectionError);
-  EXPECT_EQ(elsewhere.connections(), 0);
+  EXPECT_TRUE(elsewhere.websocket_paths().empty());
+  EXPECT_TRUE(elsewhere.http_requests().empty());
 
   browser.close_tab(*tab);
   EXPECT_EQ(discovery.closed_, "/json/close/T%2F1");

@@ -1,2 +1,3 @@
 gleanstack_test(devtools_driver LIBS gleanstack_devtools_driver gleanstack_http LABELS browser)
 gleanstack_test(devtools_light_dom LIBS gleanstack_devtools_driver gleanstack_script_library LABELS browser)
+gleanstack_test(devtools_driver_protocol LIBS gleanstack_devtools_driver Boost::boost)
