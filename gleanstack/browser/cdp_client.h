@@ -95,7 +95,8 @@ class Browser {
 
   // The answer of /json/version.
   Json version();
-  // Opens a new tab with a blank page; the tab is not yet started.
+  // Opens a new tab with a blank page; the tab is not yet started. Its WebSocket goes to this
+  // endpoint's own host and port: only the path of the advertised address is used.
   std::shared_ptr<Tab> new_tab();
   // Closes the tab's page target in the browser.
   void close_tab(const Tab& tab);
