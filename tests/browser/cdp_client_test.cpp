@@ -119,13 +119,12 @@ TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
   interrupter.join();
   clear_interrupt();
 
-  // A call waiting when the peer goes away fails at once with the connection.
-  auto waiting = std::async(std::launch::async, [&] { return tab.call_method("Never"); });
+  // A call waiting when the peer goes away fails with the connection, not by its time-out.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return tab.call_method("Never", {}, std::chrono::seconds(60)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_THROW(tab.call_method("Drop"), ConnectionError);
   EXPECT_THROW(waiting.get(), ConnectionError);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_FALSE(tab.connected());
   EXPECT_THROW(tab.call_method("Echo"), ConnectionError);
 

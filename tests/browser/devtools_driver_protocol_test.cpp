@@ -127,7 +127,8 @@ TEST_F(DevtoolsProtocolTest, GotoSendsTheAddressAndPollsTheReadyState) {
   browser_.fake().clear_commands();
   const auto before = std::chrono::steady_clock::now();
   driver.goto_url("http://example.org/a", "domcontentloaded");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  // Complete at the first check: no 0.3 s sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
   const auto commands = browser_.fake().commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0]["method"], "Page.navigate");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "gleanstack/core/interrupt.h"
@@ -43,10 +45,27 @@ class HttpTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("late", "text/plain");
     });
+    srv.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+      res.set_content("finally", "text/plain");
+    });
     server_.start();
   }
 
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    server_.stop();
+  }
+
   gleanstack::testing::TestServer server_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
 };
 
 TEST_F(HttpTest, MethodsHeadersAndBodies) {
@@ -115,9 +134,10 @@ TEST_F(HttpTest, AnInterruptEndsAWaitingRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     request_interrupt();
   });
+  // The answer would take 30 s; the interrupt ends the wait long before.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_THROW(http_request({.url = server_.url("/slow")}), Interrupted);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1200));
+  EXPECT_THROW(http_request({.url = server_.url("/hang")}), Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   interrupter.join();
   clear_interrupt();
 }
