@@ -16,6 +16,7 @@
 #include "gleanstack/core/json.h"
 #include "tests/support/chromium.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::browser {
@@ -43,9 +44,8 @@ std::vector<pid_t> processes_mentioning(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    const std::string cmdline =
+        gleanstack::testing::read_proc_file((entry.path() / "cmdline").string());
     if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;

@@ -15,6 +15,7 @@
 #include "gleanstack/browser/scripted_web_driver.h"
 #include "gleanstack/core/errors.h"
 #include "tests/support/chromium.h"
+#include "tests/support/process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
@@ -48,8 +49,8 @@ std::map<pid_t, ProcInfo> process_table() {
   while (dirent* entry = ::readdir(dir.get())) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat =
+        gleanstack::testing::read_proc_file("/proc/" + std::string(entry->d_name) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the name: state, ppid, then 17 more fields before the start time.
@@ -109,8 +110,8 @@ bool all_gone(const std::vector<Proc>& procs) {
     if (left.empty()) return true;
     if (std::chrono::steady_clock::now() > deadline) {
       for (pid_t pid : left) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmd =
+            gleanstack::testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
         ADD_FAILURE() << "still running: " << pid << " " << cmd.substr(0, 200);
       }
       return false;

@@ -34,6 +34,10 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// The whole content of a small file such as /proc/<pid>/stat; "" when it cannot be read (a
+// process can vanish while its entry is read).
+std::string read_proc_file(const std::string& path);
+
 // What a finished program wrote and how it ended.
 struct ProgramOutput {
   int exit_code = -1;  // 128 + signal number when a signal ended it; -1 on time-out
