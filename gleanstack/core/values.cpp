@@ -22,7 +22,9 @@ void append_escape(std::string& out, char32_t cp) {
   out.append(buf);
 }
 
-std::string quote_text(std::string_view s) {
+}  // namespace
+
+std::string quoted_text(std::string_view s, bool script_escapes) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
@@ -41,7 +43,14 @@ std::string quote_text(std::string_view s) {
     } else if (cp == U'\r') {
       out.append("\\r");
     } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && !is_printable(cp))) {
-      append_escape(out, cp);
+      if (script_escapes && cp >= 0x10000) {
+        // A surrogate pair: the form script source understands.
+        const char32_t v = cp - 0x10000;
+        append_escape(out, 0xD800 | (v >> 10));
+        append_escape(out, 0xDC00 | (v & 0x3FF));
+      } else {
+        append_escape(out, cp);
+      }
     } else {
       append_utf8(out, cp);
     }
@@ -50,17 +59,29 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
+namespace {
+
 void write_form(std::string& out, const Json& v, bool quote_strings) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: out.append("None"); break;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "True" : "False"); break;
-    case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); break;
-    case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); break;
-    case Json::value_t::number_float: out.append(float_text(v.get<double>())); break;
+    case Json::value_t::discarded:
+      out.append("None");
+      break;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "True" : "False");
+      break;
+    case Json::value_t::number_integer:
+      out.append(std::to_string(v.get<std::int64_t>()));
+      break;
+    case Json::value_t::number_unsigned:
+      out.append(std::to_string(v.get<std::uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      out.append(float_text(v.get<double>()));
+      break;
     case Json::value_t::string:
       if (quote_strings) {
-        out.append(quote_text(v.get_ref<const std::string&>()));
+        out.append(quoted_text(v.get_ref<const std::string&>()));
       } else {
         out.append(v.get_ref<const std::string&>());
       }
@@ -82,7 +103,7 @@ void write_form(std::string& out, const Json& v, bool quote_strings) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.append(", ");
         first = false;
-        out.append(quote_text(it.key()));
+        out.append(quoted_text(it.key()));
         out.append(": ");
         write_form(out, it.value(), true);
       }
@@ -135,7 +156,7 @@ std::optional<std::int64_t> parse_int_text(const std::string& text) {
     if (c < '0' || c > '9') return std::nullopt;
     last_digit = true;
     if (acc > (limit - static_cast<unsigned>(c - '0')) / 10) {
-      throw ValueError("int too large to convert: " + quote_text(text));
+      throw ValueError("int too large to convert: " + quoted_text(text));
     }
     acc = acc * 10 + static_cast<unsigned>(c - '0');
   }
@@ -170,15 +191,23 @@ std::int64_t integer_value(const Json& value) {
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    case Json::value_t::binary: return !value.get_binary().empty();
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
   }
   return true;
 }
@@ -249,7 +278,7 @@ std::int64_t to_int(const Json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (auto parsed = parse_int_text(s)) return *parsed;
-    throw ValueError("invalid literal for int() with base 10: " + quote_text(s));
+    throw ValueError("invalid literal for int() with base 10: " + quoted_text(s));
   }
   throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
                   type_name(value) + "'");

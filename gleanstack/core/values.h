@@ -18,6 +18,11 @@ std::string text_form(const Json& value);
 // The quoted form: texts in quotes with escapes ('a'), everything else as text_form.
 std::string repr_form(const Json& value);
 
+// A text in quotes the way repr_form writes it ('a', "it's", \n, \x01, \u200b); with
+// script_escapes, characters outside the basic plane that need an escape are written as a
+// surrogate pair (\ud83d\ude00), so the result is also a valid script string literal.
+std::string quoted_text(std::string_view text, bool script_escapes = false);
+
 // The shortest round-trip decimal form of a float, as the dynamic language prints it (1.0, 1e-05).
 std::string float_text(double value);
 

@@ -1,7 +1,5 @@
 #include "gleanstack/crawler/document_opener.h"
 
-#include <cstdio>
-
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
@@ -17,45 +15,9 @@ const logging::Logger& logger() {
   return instance;
 }
 
-void append_escape(std::string& out, const char* format, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, format, value);
-  out += buf;
-}
-
+// A script string literal of a text.
 std::string text_literal(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = next_code_point(text, pos);
-    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      append_escape(out, "\\x%02x", cp);
-    } else if (cp < 0x80 || is_printable(cp)) {
-      append_utf8(out, cp);
-    } else if (cp <= 0xFF) {
-      append_escape(out, "\\x%02x", cp);
-    } else if (cp <= 0xFFFF) {
-      append_escape(out, "\\u%04x", cp);
-    } else {
-      // Outside the basic plane: a surrogate pair, the escape that script source understands.
-      const unsigned v = cp - 0x10000;
-      append_escape(out, "\\u%04x", 0xD800 | (v >> 10));
-      append_escape(out, "\\u%04x", 0xDC00 | (v & 0x3FF));
-    }
-  }
-  out += quote;
-  return out;
+  return quoted_text(text, /*script_escapes=*/true);
 }
 
 bool is_devtools_driver(browser::BrowserAdapter* driver) {

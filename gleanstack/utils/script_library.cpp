@@ -3,10 +3,9 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/files.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 
@@ -39,12 +38,7 @@ std::string read_text(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec))
     throw OSError("[Errno 21] Is a directory: '" + path.string() + "'");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("cannot read " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw OSError("cannot read " + path.string());
-  std::string raw = buf.str();
+  const std::string raw = read_file(path);
   if (!is_valid_utf8(raw)) {
     throw ValueError("'utf-8' codec can't decode " + path.string() + ": invalid UTF-8");
   }

@@ -58,6 +58,13 @@ TEST(TextForm, PlainAndQuotedForms) {
   }
 }
 
+TEST(TextForm, ScriptEscapesOutsideTheBasicPlane) {
+  const std::string tag = "a\xF3\xA0\x80\x81";  // U+E0001, a format character
+  EXPECT_EQ(quoted_text(tag), "'a\\U000e0001'");
+  EXPECT_EQ(quoted_text(tag, /*script_escapes=*/true), "'a\\udb40\\udc01'");
+  EXPECT_EQ(quoted_text("😀 价", true), "'😀 价'");  // printable characters stay
+}
+
 TEST(JsonText, DefaultFormOfTheDynamicLanguage) {
   const Json v = {{"name", "价格"}, {"list", {1, 2.5, nullptr, true}}, {"emoji", "😀"},
                   {"ctl", "a\"b\\c\n\x01"}};

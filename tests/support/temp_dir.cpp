@@ -1,10 +1,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "gleanstack/core/files.h"
 
 namespace gleanstack::testing {
 
@@ -21,18 +21,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const std::filesystem::path& path) { return gleanstack::read_file(path); }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  out << content;
+  gleanstack::write_file_atomic(path, content);
 }
 
 }  // namespace gleanstack::testing
