@@ -1,14 +1,31 @@
-# Outside libraries, each as an imported target.
+# Outside libraries, each as an imported target visible to every folder. Libraries that only
+# some modules use are found by those modules' fragments through gleanstack_require().
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
-find_package(OpenSSL REQUIRED)
 find_package(LibXml2 REQUIRED)
-find_package(PostgreSQL REQUIRED)
-pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
-pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
-pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
+
+# gleanstack_require(<name>...): finds an outside library the first time a fragment asks.
+#   PostgreSQL -> PostgreSQL::PostgreSQL, OpenSSL -> OpenSSL::Crypto, VIPS -> PkgConfig::VIPS
+macro(gleanstack_require)
+  foreach(_gs_dep ${ARGN})
+    if(_gs_dep STREQUAL "PostgreSQL")
+      find_package(PostgreSQL REQUIRED)
+    elseif(_gs_dep STREQUAL "OpenSSL")
+      find_package(OpenSSL REQUIRED)
+    elseif(_gs_dep STREQUAL "VIPS")
+      if(NOT TARGET PkgConfig::VIPS)
+        pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET GLOBAL vips)
+      endif()
+    else()
+      message(FATAL_ERROR "gleanstack_require: unknown dependency ${_gs_dep}")
+    endif()
+  endforeach()
+endmacro()

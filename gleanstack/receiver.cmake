@@ -1,2 +1,2 @@
-gleanstack_module(receiver SOURCES ${CMAKE_CURRENT_LIST_DIR} /
-                  receiver.cpp DEPS gleanstack_types PRIVATE_DEPS Threads::Threads)
+gleanstack_module(receiver SOURCES receiver.cpp HEADERS receiver.h
+  DEPS gleanstack_types PRIVATE_DEPS Threads::Threads)

@@ -8,11 +8,6 @@
 namespace gleanstack::actions {
 namespace {
 
-const logging::Logger& logger() {
-  static const logging::Logger& l = logging::get_logger();
-  return l;
-}
-
 }  // namespace
 
 ActionExecutor::ActionExecutor(std::shared_ptr<const ActionRegistry> registry)
@@ -40,7 +35,7 @@ Json ActionExecutor::execute(const Json& steps, ExecContext& ctx) const {
       Json result = spec.handler(ctx, params);
       reports.push_back({{"name", name}, {"ok", true}, {"cost_ms", cost_ms()}, {"result", result}});
     } catch (const std::exception& e) {
-      logger().error("[ActionExecutor] step failed name=" + name + " error=" + e.what());
+      logging::get_logger().error("[ActionExecutor] step failed name=" + name + " error=" + e.what());
       reports.push_back({{"name", name}, {"ok", false}, {"cost_ms", cost_ms()}, {"error", e.what()}});
     }
   }

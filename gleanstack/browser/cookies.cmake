@@ -1,2 +1,1 @@
-gleanstack_module(cookies SOURCES ${CMAKE_CURRENT_LIST_DIR} /
-                  cookies.cpp DEPS gleanstack_types gleanstack_core)
+gleanstack_module(cookies SOURCES cookies.cpp HEADERS cookies.h DEPS gleanstack_types gleanstack_core)

@@ -26,12 +26,9 @@ if(NOT _gs_js_old STREQUAL _gs_js_body)
 endif()
 
 gleanstack_module(devtools_driver
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/devtools_driver.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/devtools_driver_eval.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/devtools_driver_actions.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/devtools_driver_cookies.cpp
-    ${_gs_js_header}
+  SOURCES devtools_driver.cpp devtools_driver_eval.cpp devtools_driver_actions.cpp
+    devtools_driver_cookies.cpp ${_gs_js_header}
+  HEADERS devtools_driver.h
   DEPS gleanstack_browser_base gleanstack_types gleanstack_core gleanstack_cdp_client
   PRIVATE_DEPS gleanstack_script_library)
 target_include_directories(gleanstack_devtools_driver PRIVATE ${_gs_js_include})

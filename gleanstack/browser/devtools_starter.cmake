@@ -1,7 +1,6 @@
 gleanstack_module(devtools_starter
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/devtools_starter.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/devtools_starter_cli.cpp
+  SOURCES devtools_starter.cpp devtools_starter_cli.cpp
+  HEADERS devtools_starter.h
   PRIVATE_DEPS gleanstack_core Threads::Threads)
 
 # The command line over the library.

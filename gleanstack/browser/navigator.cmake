@@ -1,4 +1,4 @@
 gleanstack_module(navigator
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/navigator.cpp
+  SOURCES navigator.cpp HEADERS navigator.h
   DEPS gleanstack_browser_base
   PRIVATE_DEPS gleanstack_core)

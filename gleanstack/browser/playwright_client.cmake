@@ -9,14 +9,14 @@ else()
 endif()
 
 gleanstack_module(playwright_client
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/playwright_client.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/playwright_client_connection.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/playwright_client_json.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/playwright_client_process.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/playwright_client_values.cpp
+  SOURCES playwright_client.cpp playwright_client_connection.cpp playwright_client_json.cpp
+    playwright_client_process.cpp playwright_client_values.cpp
+  HEADERS playwright_client.h playwright_client_connection.h
   DEPS gleanstack_core
-  PRIVATE_DEPS gleanstack_logging Threads::Threads)
+  PRIVATE_DEPS gleanstack_logging Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(gleanstack_playwright_client PRIVATE
   GLEANSTACK_NODE_PATH="${_gs_node_path}"
   GLEANSTACK_PLAYWRIGHT_CLI="${PROJECT_SOURCE_DIR}/node_modules/playwright-core/cli.js")
+# Installed beside the libraries, where an installed client looks first.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/playwright-core
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/gleanstack/node_modules OPTIONAL)

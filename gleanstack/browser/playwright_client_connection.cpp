@@ -1,9 +1,11 @@
 #include "gleanstack/browser/playwright_client_connection.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "gleanstack/browser/playwright_client_process.h"
 #include "gleanstack/logging/manager.h"
@@ -58,6 +60,16 @@ std::string PlaywrightOptions::default_node_path() {
 }
 
 std::string PlaywrightOptions::default_cli_path() {
+  // An installed library finds the driver under its own prefix: <libdir>/gleanstack/node_modules.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PlaywrightOptions::default_cli_path), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    const std::filesystem::path installed = std::filesystem::path(info.dli_fname).parent_path() /
+                                            "gleanstack" / "node_modules" / "playwright-core" /
+                                            "cli.js";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
+  }
 #ifdef GLEANSTACK_PLAYWRIGHT_CLI
   return GLEANSTACK_PLAYWRIGHT_CLI;
 #else

@@ -1,3 +1,3 @@
 gleanstack_module(tree_capture
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tree_capture.cpp
+  SOURCES tree_capture.cpp HEADERS tree_capture.h
   DEPS gleanstack_types gleanstack_core)

@@ -1,11 +1,5 @@
 gleanstack_module(core
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/json.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/values.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/interrupt.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/warnings.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/regex.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  SOURCES json.cpp values.cpp text.cpp interrupt.cpp warnings.cpp regex.cpp files.cpp
+  HEADERS errors.h files.h interrupt.h json.h regex.h text.h values.h warnings.h
   DEPS nlohmann_json::nlohmann_json
   PRIVATE_DEPS PkgConfig::GLIB PkgConfig::PCRE2 Threads::Threads)

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <memory>
+
 namespace gleanstack {
 namespace {
 
@@ -181,5 +183,12 @@ std::string ascii_lower(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::string unicode_lower(std::string_view text) {
+  if (!is_valid_utf8(text)) return ascii_lower(text);
+  std::unique_ptr<gchar, decltype(&g_free)> down(
+      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
+  return down ? std::string(down.get()) : ascii_lower(text);
+}
 
 }  // namespace gleanstack

@@ -32,6 +32,8 @@ std::string strip(std::string_view text);
 
 // ASCII-only lower and upper case.
 std::string ascii_lower(std::string_view text);
+// Unicode lower case (GLib); text that is not UTF-8 is lowered as ASCII.
+std::string unicode_lower(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

@@ -1,4 +1,3 @@
-gleanstack_module(authentication
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/authentication.cpp
+gleanstack_module(authentication SOURCES authentication.cpp HEADERS authentication.h
   DEPS gleanstack_identity_archive gleanstack_browser_base gleanstack_types gleanstack_core
   PRIVATE_DEPS gleanstack_logging Threads::Threads)

@@ -18,11 +18,6 @@
 namespace gleanstack::crawler {
 namespace {
 
-const logging::Logger& logger() {
-  static const logging::Logger& instance = logging::get_logger();
-  return instance;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Reads one line from standard input, byte by byte so nothing beyond it is consumed. True
@@ -63,7 +58,7 @@ bool read_line_until(Clock::time_point deadline) {
 
 bool LoginInteraction::wait_for_login_sync(std::int64_t timeout_sec) {
   const std::string seconds = std::to_string(timeout_sec);
-  logger().info(
+  logging::get_logger().info(
       "\n[LoginInteraction] 等待用户登录...\n"
       "请在打开的浏览器中完成登录，完成后返回此终端按 Enter 键确认。\n超时: " +
       seconds + " 秒\n");
@@ -72,10 +67,10 @@ bool LoginInteraction::wait_for_login_sync(std::int64_t timeout_sec) {
   const auto deadline = Clock::now() + std::chrono::seconds(bounded);
   std::cout << "按 Enter 键继续..." << std::flush;
   if (timeout_sec > 0 && read_line_until(deadline)) {
-    logger().info("[LoginInteraction] 用户确认登录完成");
+    logging::get_logger().info("[LoginInteraction] 用户确认登录完成");
     return true;
   }
-  logger().error("[LoginInteraction] 登录超时 (" + seconds + "秒)");
+  logging::get_logger().error("[LoginInteraction] 登录超时 (" + seconds + "秒)");
   return false;
 }
 
@@ -97,7 +92,7 @@ std::string AuthenticationManager::_domain(const std::string& url) {
 bool AuthenticationManager::ensure_login(const CrawlTask& task, SingleUserArchive* archive,
                                          std::int64_t login_timeout) {
   const std::string& url = task.url;
-  logger().info("[AuthManager] 进入原地登录模式: url=" + url +
+  logging::get_logger().info("[AuthManager] 进入原地登录模式: url=" + url +
                 ", timeout=" + std::to_string(login_timeout) + "s");
 
   const TreeCapture snap = fetcher_->open(url, task.options);
@@ -107,23 +102,23 @@ bool AuthenticationManager::ensure_login(const CrawlTask& task, SingleUserArchiv
   const std::size_t html_size = html_it != snap.end() && html_it->is_string()
                                     ? char_count(html_it->get_ref<const std::string&>())
                                     : 0;
-  logger().info("[AuthManager] 已打开页面: url=" + shown_url +
+  logging::get_logger().info("[AuthManager] 已打开页面: url=" + shown_url +
                 " (html=" + std::to_string(html_size) + " bytes)");
 
   if (!LoginInteraction().wait_for_login_sync(login_timeout)) {
-    logger().warning("[AuthManager] 登录/验证等待超时或失败，将继续后续爬虫流程（可能访问受限）");
+    logging::get_logger().warning("[AuthManager] 登录/验证等待超时或失败，将继续后续爬虫流程（可能访问受限）");
     return false;
   }
-  logger().info("[AuthManager] 用户确认已完成登录/验证，准备捕获会话信息...");
+  logging::get_logger().info("[AuthManager] 用户确认已完成登录/验证，准备捕获会话信息...");
   if (archive == nullptr) return true;
 
   try {
     const std::string domain = _domain(url);
     archive->capture_from(*browser_, domain, url);
-    logger().info("[AuthManager] 会话已捕获并写入档案: domain=" + domain +
+    logging::get_logger().info("[AuthManager] 会话已捕获并写入档案: domain=" + domain +
                   ", path=" + archive->path().string());
   } catch (const std::exception& e) {
-    logger().error(std::string("[AuthManager] 捕获会话失败(忽略): ") + e.what());
+    logging::get_logger().error(std::string("[AuthManager] 捕获会话失败(忽略): ") + e.what());
   }
   return true;
 }

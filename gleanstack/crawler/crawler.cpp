@@ -15,13 +15,6 @@ namespace gleanstack::crawler {
 namespace fs = std::filesystem;
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 bool contains_name(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -39,28 +32,6 @@ void* load_package(const fs::path& package) {
 }
 
 }  // namespace
-
-const logging::Logger& crawler_logger() {
-  static const logging::Logger& l = logging::get_logger();
-  return l;
-}
-
-// ---- pending tasks ----
-
-CrawlTask await_if_coroutine(TaskInput task) {
-  return std::visit(Overloaded{[](CrawlTask& t) { return std::move(t); },
-                               [](std::future<CrawlTask>& f) {
-                                 if (!f.valid())
-                                   throw RuntimeError("the pending task was already run");
-                                 return f.get();
-                               },
-                               [](std::shared_future<CrawlTask>& f) {
-                                 if (!f.valid())
-                                   throw RuntimeError("the pending task was already run");
-                                 return f.get();
-                               }},
-                    task);
-}
 
 // ---- registry ----
 
@@ -124,7 +95,7 @@ void CrawlerService::register_business_strategies(const fs::path& package) {
   try {
     handle = load_package(package);
   } catch (const ImportError& e) {
-    crawler_logger().warning(std::string("[CrawlerService] Failed to import strategies package: ") +
+    logging::get_logger().warning(std::string("[CrawlerService] Failed to import strategies package: ") +
                              e.what());
     return;
   }
@@ -144,13 +115,13 @@ void CrawlerService::register_business_strategies(const fs::path& package) {
       if (name.empty()) continue;
       if (!contains_name(registry->list(), name)) {
         registry->register_strategy(std::move(instance));
-        crawler_logger().info("[CrawlerService] Registered business strategy: " + name + " (" +
+        logging::get_logger().info("[CrawlerService] Registered business strategy: " + name + " (" +
                               entry + ")");
       } else {
-        crawler_logger().info("[CrawlerService] Strategy already registered: " + name);
+        logging::get_logger().info("[CrawlerService] Strategy already registered: " + name);
       }
     } catch (const std::exception& e) {
-      crawler_logger().warning("[CrawlerService] Failed to register strategy " + entry + ": " +
+      logging::get_logger().warning("[CrawlerService] Failed to register strategy " + entry + ": " +
                                e.what());
     }
   }
@@ -159,7 +130,7 @@ void CrawlerService::register_business_strategies(const fs::path& package) {
 CrawlerResult CrawlerService::run(const std::string& strategy, TaskInput task,
                                   std::int64_t page_limit, std::int64_t item_limit) {
   std::shared_ptr<CrawlerStrategy> chosen = registry->get(strategy);
-  crawler_logger().info("[CrawlerService] Running strategy: " + strategy);
+  logging::get_logger().info("[CrawlerService] Running strategy: " + strategy);
   return chosen->run(std::move(task), page_limit, item_limit, ctx);
 }
 

@@ -1,5 +1,6 @@
-// The crawl service: crawl records, the strategy interface and registry, the service that
-// runs a strategy by name, and the default plan-then-execute strategy "cod_detail".
+// The crawl service: the strategy registry, the service that runs a strategy by name, and the
+// default plan-then-execute strategy "cod_detail". The records and interfaces that strategies
+// and the planner share are in context.h, strategy.h and planner.h.
 #pragma once
 
 #include <cstddef>
@@ -19,84 +20,14 @@
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/browser/base.h"
 #include "gleanstack/core/json.h"
+#include "gleanstack/crawler/context.h"
+#include "gleanstack/crawler/planner.h"
+#include "gleanstack/crawler/strategy.h"
 #include "gleanstack/llm/plan_config.h"
 #include "gleanstack/llm/recipe_store.h"
 #include "gleanstack/types.h"
 
-namespace gleanstack::browser {
-class BrowserNavigator;
-}
-
 namespace gleanstack::crawler {
-
-class SingleUserArchive;
-struct CrawlerContext;
-
-// ---- the planner's agent loop, as the strategies reach it ----
-
-// What the agent loop answers. `data` is its answer map with the keys the loop writes
-// ("final", "observations", "timeout", "scratchpad", "error", and in planning mode
-// "plan_config" as the plan's document form or null); `plan_config` is the plan record.
-struct AgentRunResult {
-  Json data = Json::object();
-  std::optional<llm::PlanConfig> plan_config;
-};
-
-// The model planner's agent loop; the planner (Orchestrator) implements it.
-class AgentPlanner {
- public:
-  virtual ~AgentPlanner() = default;
-  // Converses with the model, which calls the exposed operations against the page open in
-  // ctx's fetcher; planning mode ends with a plan, execution mode with a final message.
-  virtual AgentRunResult run_agent_with_tool_calls(const std::string& goal,
-                                                   const CrawlerContext& ctx,
-                                                   const Json& page_summary = nullptr,
-                                                   bool planning_mode = true) = 0;
-};
-
-// ---- records ----
-
-// What every strategy run is given. Built and kept by the host; the service changes nothing.
-struct CrawlerContext {
-  std::shared_ptr<browser::PageFetcher> fetcher;              // opens pages, holds the driver
-  std::shared_ptr<browser::BrowserNavigator> navigator;       // carried; read by no strategy here
-  std::shared_ptr<actions::ActionRegistry> registry;          // carried; read by no strategy here
-  std::shared_ptr<actions::ActionExecutor> executor;          // runs the plan's steps
-  std::shared_ptr<AgentPlanner> orchestrator = nullptr;       // the model planner, or none
-  std::shared_ptr<SingleUserArchive> user_archive = nullptr;  // login archive, carried
-  std::shared_ptr<llm::PlanConfigCache> recipe_store = nullptr;  // per-host plan cache, or none
-  bool force_plan_refresh = false;  // drop the stored plan of the start page before planning
-  bool use_llm_planner = true;      // false turns model planning off for every run
-};
-
-// The normalised output of every strategy.
-struct CrawlerResult {
-  TreeCapture first = Json::object();  // snapshot of the start page
-  Json pages = Json::array();          // the collected records
-  Json plan = nullptr;                 // the plan document followed, or null
-  Json report = nullptr;               // what the strategy reports (list, map or null)
-  Json extras = Json::object();        // per-strategy additions
-};
-
-// A crawl task as a strategy receives it: finished, or still pending (Collector::collect).
-using TaskInput = std::variant<CrawlTask, std::future<CrawlTask>, std::shared_future<CrawlTask>>;
-
-// The task itself, or the outcome of running a pending task to completion (its failure
-// propagates). A pending result that was already taken raises RuntimeError.
-CrawlTask await_if_coroutine(TaskInput task);
-
-// ---- strategies ----
-
-// A crawl strategy, registered and selected by its name.
-class CrawlerStrategy {
- public:
-  virtual ~CrawlerStrategy() = default;
-  // The registry key.
-  virtual std::string name() const = 0;
-  // Crawls `task` under the page and item limits with the shared context.
-  virtual CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                            const CrawlerContext& ctx) = 0;
-};
 
 // Named strategy instances, ordered by first registration.
 class CrawlerRegistry {
@@ -111,26 +42,6 @@ class CrawlerRegistry {
  private:
   std::vector<std::pair<std::string, std::shared_ptr<CrawlerStrategy>>> strategies_;
 };
-
-// ---- the strategies package's export list ----
-
-// One exported strategy class: its name and a factory that builds it without arguments.
-struct StrategyExport {
-  const char* entry;                              // class name
-  std::shared_ptr<CrawlerStrategy> (*factory)();  // null: the entry names nothing
-};
-
-// The export list, in registration order.
-struct StrategyExportList {
-  const StrategyExport* entries;
-  std::size_t count;
-};
-
-// The C-linkage entry a strategies package defines:
-//   extern "C" const StrategyExportList* gleanstack_strategies_all();
-// A package without it exports nothing.
-inline constexpr const char* kStrategiesEntryPoint = "gleanstack_strategies_all";
-using StrategiesEntryFn = const StrategyExportList* (*)();
 
 // ---- the service ----
 

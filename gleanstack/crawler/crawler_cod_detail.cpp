@@ -52,7 +52,7 @@ CODDetailCrawler::Planning CODDetailCrawler::plan_from_html(const Json& html, co
   if (!planning_state.is_null() && !planning_state.is_object()) {
     raise_kind_error("planning_state", "dict or None", planning_state);
   }
-  const auto& log = crawler_logger();
+  const auto& log = logging::get_logger();
   auto finish = [](llm::PlanConfig plan) {
     auto [list_schema, detail_schema] = schemas_from_plan(plan);
     return Planning{std::move(plan), std::move(list_schema), std::move(detail_schema)};
@@ -114,7 +114,7 @@ CODDetailCrawler::Planning CODDetailCrawler::plan_from_html(const Json& html, co
 CrawlerResult CODDetailCrawler::run(TaskInput task_input, std::int64_t page_limit,
                                     std::int64_t item_limit, const CrawlerContext& ctx) {
   const CrawlTask task = await_if_coroutine(std::move(task_input));
-  const auto& log = crawler_logger();
+  const auto& log = logging::get_logger();
   browser::PageFetcher& fetcher = require_field(ctx.fetcher, "fetcher");
 
   log.info("[CODDetailCrawler] Starting crawl for URL: " + task.url);

@@ -10,9 +10,6 @@
 
 namespace gleanstack::crawler {
 
-// The package logger, taken once.
-const logging::Logger& crawler_logger();
-
 // A scratchpad key from a plan value; keys are texts.
 std::string scratch_key(const Json& value);
 

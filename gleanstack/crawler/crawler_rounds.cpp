@@ -148,7 +148,7 @@ Json CODDetailCrawler::execute_list_only(const llm::PlanConfig& plan_config,
                                          std::int64_t page_limit, std::int64_t item_limit,
                                          const CrawlerContext& ctx,
                                          actions::ExecContext& exec_ctx) const {
-  const auto& log = crawler_logger();
+  const auto& log = logging::get_logger();
   Json all_reports = Json::array();
   const llm::ListConfig& list = plan_config.list;
   const std::string list_key = scratch_key(list.as_key);
@@ -228,7 +228,7 @@ Json CODDetailCrawler::execute_list_detail(const llm::PlanConfig& plan_config,
                    run_step(ctx, exec_ctx, list_step(list, list_key, step_limit, page_count > 0)));
 
     const std::size_t count = length_of(exec_ctx.scratch_get(list_key, Json::array()));
-    crawler_logger().info("[Crawler] list_detail list round " + std::to_string(page_count + 1) +
+    logging::get_logger().info("[Crawler] list_detail list round " + std::to_string(page_count + 1) +
                           ": " + std::to_string(count) + " items");
 
     if (page_count > 0) no_growth_rounds = count > prev_count ? 0 : no_growth_rounds + 1;

@@ -10,11 +10,6 @@
 namespace gleanstack::crawler {
 namespace {
 
-const logging::Logger& logger() {
-  static const logging::Logger& instance = logging::get_logger();
-  return instance;
-}
-
 // A script string literal of a text.
 std::string text_literal(const std::string& text) {
   return quoted_text(text, /*script_escapes=*/true);
@@ -72,17 +67,17 @@ bool DocumentOpener::is_browser_started() {
 
 void DocumentOpener::ensure_browser_started() {
   if (is_browser_started()) {
-    logger().info("[DocumentOpener] 浏览器已启动，跳过启动步骤。");
+    logging::get_logger().info("[DocumentOpener] 浏览器已启动，跳过启动步骤。");
     return;
   }
-  logger().info("[DocumentOpener] 浏览器未启动，正在启动...");
+  logging::get_logger().info("[DocumentOpener] 浏览器未启动，正在启动...");
   try {
     browser_->start(std::nullopt);
     browser_->goto_url("about:blank", "load");
     opened_ = true;
-    logger().info("[DocumentOpener] 浏览器启动成功。");
+    logging::get_logger().info("[DocumentOpener] 浏览器启动成功。");
   } catch (const std::exception& e) {
-    logger().error(std::string("[DocumentOpener] 浏览器启动失败: ") + e.what());
+    logging::get_logger().error(std::string("[DocumentOpener] 浏览器启动失败: ") + e.what());
     throw;
   }
 }

@@ -1,4 +1,3 @@
-gleanstack_module(identity_archive
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_archive.cpp
+gleanstack_module(identity_archive SOURCES identity_archive.cpp HEADERS identity_archive.h
   DEPS gleanstack_browser_base gleanstack_core
-  PRIVATE_DEPS gleanstack_logging gleanstack_url PkgConfig::GLIB)
+  PRIVATE_DEPS gleanstack_logging gleanstack_url)

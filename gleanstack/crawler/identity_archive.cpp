@@ -1,7 +1,6 @@
 #include "gleanstack/crawler/identity_archive.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <stdio.h>
 #include <sys/time.h>
 
@@ -19,11 +18,6 @@
 
 namespace gleanstack::crawler {
 namespace {
-
-const logging::Logger& logger() {
-  static const logging::Logger& instance = logging::get_logger();
-  return instance;
-}
 
 // Local time in ISO 8601 extended form, with microseconds unless they are zero.
 std::string local_iso_now() {
@@ -72,12 +66,6 @@ std::filesystem::path clean_path(const std::filesystem::path& path) {
     pos = end + 1;
   }
   return out.empty() ? std::filesystem::path(".") : std::filesystem::path(out);
-}
-
-std::string unicode_lower(const std::string& text) {
-  std::unique_ptr<gchar, decltype(&g_free)> lowered(
-      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
-  return lowered ? std::string(lowered.get()) : ascii_lower(text);
 }
 
 // Moves an unreadable archive file out of the way under a name that is not taken yet.
@@ -139,7 +127,7 @@ SingleUserArchive::SingleUserArchive(const std::filesystem::path& archive_path)
   }
   const std::filesystem::path shown =
       path_.is_absolute() ? path_ : std::filesystem::current_path() / path_;
-  logger().info("[SingleUserArchive] 使用档案: " + shown.string());
+  logging::get_logger().info("[SingleUserArchive] 使用档案: " + shown.string());
 }
 
 std::string SingleUserArchive::domain_from_url(const std::string& url) {
@@ -167,7 +155,7 @@ void SingleUserArchive::_load() {
   } catch (const std::exception&) {
     data_ = fresh_document();
     damaged_ = true;
-    logger().warning("[SingleUserArchive] 档案损坏，已重置");
+    logging::get_logger().warning("[SingleUserArchive] 档案损坏，已重置");
   }
 }
 
@@ -179,7 +167,7 @@ void SingleUserArchive::_save() {
     const auto status = std::filesystem::symlink_status(path_, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
       const auto aside = set_aside(path_);
-      logger().warning("[SingleUserArchive] 损坏的档案已另存为: " + aside.string());
+      logging::get_logger().warning("[SingleUserArchive] 损坏的档案已另存为: " + aside.string());
     }
   }
   // The archive holds session cookies: owner-only, never written in place.
@@ -224,7 +212,7 @@ void SingleUserArchive::clear_domain(const std::string& domain) {
   if (!has_domain(domain)) return;
   data_["domains"].erase(domain);
   _save();
-  logger().info("[SingleUserArchive] 已清除域会话: " + domain);
+  logging::get_logger().info("[SingleUserArchive] 已清除域会话: " + domain);
 }
 
 void SingleUserArchive::capture_from(browser::BrowserAdapter& browser, const std::string& domain,
@@ -258,12 +246,12 @@ void SingleUserArchive::capture_from(browser::BrowserAdapter& browser, const std
     if (!domains.is_object()) throw TypeError("domains must be dict, not " + type_name(domains));
     domains[domain] = std::move(entry);
     _save();
-    logger().info("[SingleUserArchive] 捕获会话: domain=" + domain + ", cookies=" +
+    logging::get_logger().info("[SingleUserArchive] 捕获会话: domain=" + domain + ", cookies=" +
                   std::to_string(cookies.size()) + ", raw=" + std::to_string(raw.size()) +
                   ", local=" + std::to_string(storage["localStorage"].size()) +
                   ", session=" + std::to_string(storage["sessionStorage"].size()));
   } catch (const std::exception& e) {
-    logger().error(std::string("[SingleUserArchive] 捕获会话失败: ") + e.what());
+    logging::get_logger().error(std::string("[SingleUserArchive] 捕获会话失败: ") + e.what());
   }
 }
 
@@ -295,7 +283,7 @@ bool SingleUserArchive::inject_into(browser::BrowserAdapter& browser, const std:
   } catch (const std::exception&) {
   }
   if (!host_in_domain(host, domain)) {
-    logger().warning("[SingleUserArchive] 当前页面不属于该域，跳过注入: domain=" + domain +
+    logging::get_logger().warning("[SingleUserArchive] 当前页面不属于该域，跳过注入: domain=" + domain +
                      ", host=" + host);
     return true;
   }
@@ -304,10 +292,10 @@ bool SingleUserArchive::inject_into(browser::BrowserAdapter& browser, const std:
   if (truthy(cookies)) {
     try {
       browser.set_cookies(cookies);
-      logger().info("[SingleUserArchive] 注入 cookies: domain=" + domain +
+      logging::get_logger().info("[SingleUserArchive] 注入 cookies: domain=" + domain +
                     ", count=" + std::to_string(cookies.size()));
     } catch (const std::exception& e) {
-      logger().warning(std::string("[SingleUserArchive] 注入 cookies 失败: ") + e.what());
+      logging::get_logger().warning(std::string("[SingleUserArchive] 注入 cookies 失败: ") + e.what());
     }
   }
   const Json storage = get_storage(domain);
@@ -330,10 +318,10 @@ void SingleUserArchive::_inject_storage(browser::BrowserAdapter& browser, const 
     };
     write_all(local, "localStorage");
     write_all(session, "sessionStorage");
-    logger().info("[SingleUserArchive] 注入 storage: local=" + std::to_string(local.size()) +
+    logging::get_logger().info("[SingleUserArchive] 注入 storage: local=" + std::to_string(local.size()) +
                   ", session=" + std::to_string(session.size()));
   } catch (const std::exception& e) {
-    logger().warning(std::string("[SingleUserArchive] 注入 storage 失败(忽略): ") + e.what());
+    logging::get_logger().warning(std::string("[SingleUserArchive] 注入 storage 失败(忽略): ") + e.what());
   }
 }
 

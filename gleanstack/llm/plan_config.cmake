@@ -1,4 +1,3 @@
-gleanstack_module(plan_config
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plan_config.cpp
+gleanstack_module(plan_config SOURCES plan_config.cpp HEADERS plan_config.h
   DEPS gleanstack_core
   PRIVATE_DEPS gleanstack_logging)

@@ -11,11 +11,6 @@
 namespace gleanstack::llm {
 namespace {
 
-const logging::Logger& logger() {
-  static const logging::Logger& l = logging::get_logger();
-  return l;
-}
-
 // data[key] when present (null included), else the fallback.
 Json read(const Json& data, const char* key, Json fallback) {
   return value_or(data, key, std::move(fallback));
@@ -225,7 +220,7 @@ PlanConfig PlanConfig::from_dict(const Json& data) {
                       .scratch_keys = read(data, "scratch_keys", Json::object()),
                       .notes = read(data, "notes", "")};
   } catch (const std::exception& e) {
-    logger().error(std::string("[PlanConfig] Failed to deserialize: ") + e.what());
+    logging::get_logger().error(std::string("[PlanConfig] Failed to deserialize: ") + e.what());
     throw;
   }
 }

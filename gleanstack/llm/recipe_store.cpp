@@ -1,6 +1,5 @@
 #include "gleanstack/llm/recipe_store.h"
 
-#include <glib.h>
 
 #include <exception>
 #include <memory>
@@ -15,19 +14,6 @@
 namespace gleanstack::llm {
 namespace fs = std::filesystem;
 namespace {
-
-const logging::Logger& logger() {
-  static const logging::Logger& l = logging::get_logger();
-  return l;
-}
-
-// Unicode lower case; bytes that are not UTF-8 are lowered as ASCII.
-std::string lower(const std::string& text) {
-  if (!is_valid_utf8(text)) return ascii_lower(text);
-  std::unique_ptr<gchar, decltype(&g_free)> down(
-      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
-  return down ? std::string(down.get()) : ascii_lower(text);
-}
 
 }  // namespace
 
@@ -47,7 +33,7 @@ std::string PlanConfigCache::key_from_url(std::string_view url) {
   if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   if (host.empty()) host = parts.path;
   if (host.empty()) host = "unknown";
-  std::string key = lower(strip(host));
+  std::string key = unicode_lower(strip(host));
   // Each key is one file name inside the cache folder: no separators, no NUL bytes.
   for (char& c : key) {
     if (c == ':' || c == '/' || c == '\0') c = '_';
@@ -68,13 +54,13 @@ std::optional<PlanConfig> PlanConfigCache::load(std::string_view url) const {
     if (!is_valid_utf8(text)) throw ValueError("the file is not valid UTF-8 text");
     data = parse_json_lenient(text);
   } catch (const std::exception& e) {
-    logger().warning("[PlanConfigCache] Failed to read cache " + path.string() + ": " + e.what());
+    logging::get_logger().warning("[PlanConfigCache] Failed to read cache " + path.string() + ": " + e.what());
     return std::nullopt;
   }
   try {
     return PlanConfig::from_dict(data);
   } catch (const std::exception& e) {
-    logger().warning("[PlanConfigCache] Failed to deserialize cache " + path.string() + ": " +
+    logging::get_logger().warning("[PlanConfigCache] Failed to deserialize cache " + path.string() + ": " +
                      e.what());
     return std::nullopt;
   }
@@ -86,7 +72,7 @@ void PlanConfigCache::save(std::string_view url, const PlanConfig& plan_config) 
     const std::string text = json_text(plan_config.to_dict(), /*ensure_ascii=*/false, 2);
     write_file_atomic(path, text);
   } catch (const std::exception& e) {
-    logger().warning("[PlanConfigCache] Failed to persist cache " + path.string() + ": " +
+    logging::get_logger().warning("[PlanConfigCache] Failed to persist cache " + path.string() + ": " +
                      e.what());
   }
 }
@@ -97,7 +83,7 @@ void PlanConfigCache::remove(std::string_view url) const {
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) {
-    logger().warning("[PlanConfigCache] Failed to remove cache " + path.string() + ": " +
+    logging::get_logger().warning("[PlanConfigCache] Failed to remove cache " + path.string() + ": " +
                      ec.message());
   }
 }

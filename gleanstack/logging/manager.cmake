@@ -1,4 +1,3 @@
-gleanstack_module(logging
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
+gleanstack_module(logging SOURCES manager.cpp HEADERS manager.h
   DEPS gleanstack_core
   PRIVATE_DEPS spdlog::spdlog)

@@ -1,4 +1,3 @@
-gleanstack_module(http
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+gleanstack_module(http SOURCES http.cpp HEADERS http.h
   DEPS gleanstack_core
   PRIVATE_DEPS CURL::libcurl)

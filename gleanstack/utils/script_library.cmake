@@ -1,5 +1,5 @@
 gleanstack_module(script_library
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/script_library.cpp
+  SOURCES script_library.cpp HEADERS script_library.h
   DEPS gleanstack_core
   PRIVATE_DEPS ${CMAKE_DL_LIBS})
 target_compile_definitions(gleanstack_script_library PRIVATE

@@ -1,4 +1,3 @@
-gleanstack_module(url
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/url.cpp
+gleanstack_module(url SOURCES url.cpp HEADERS url.h
   DEPS gleanstack_core
   PRIVATE_DEPS PkgConfig::PSL)

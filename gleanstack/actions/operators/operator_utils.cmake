@@ -1,4 +1,3 @@
-gleanstack_module(operator_utils
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/operator_utils.cpp
+gleanstack_module(operator_utils SOURCES operator_utils.cpp HEADERS operator_utils.h
   DEPS gleanstack_actions gleanstack_core
   PRIVATE_DEPS gleanstack_logging gleanstack_url)

@@ -1,6 +1,5 @@
 gleanstack_module(shallow_cards
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/shallow_cards.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/shallow_cards_program.cpp
+  SOURCES shallow_cards.cpp shallow_cards_program.cpp
+  HEADERS shallow_cards.h shallow_cards_program.h
   DEPS gleanstack_actions gleanstack_core
   PRIVATE_DEPS gleanstack_operator_utils gleanstack_logging)

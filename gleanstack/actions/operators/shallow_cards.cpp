@@ -13,8 +13,6 @@
 namespace gleanstack::actions {
 namespace {
 
-const logging::Logger& logger = logging::get_logger();
-
 constexpr const char* kName = "op_list_shallow";
 
 // The requested field names: texts that are not blank, trimmed, in order. A text counts as
@@ -86,7 +84,7 @@ Json op_list_shallow(ExecContext& ctx, const Json& p) {
         "extracted=" + std::to_string(items.size()) + " matched=" + text_form(matched);
 
     if (verify_only) {
-      logger.info(std::string("[op_list_shallow] verify_only ") + counts);
+      logging::get_logger().info(std::string("[op_list_shallow] verify_only ") + counts);
       Json result = stored_result(items.size(), as, matched);
       Json samples = Json::array();
       for (std::size_t i = 0; i < items.size() && i < 5; ++i) samples.push_back(items[i]);
@@ -111,11 +109,11 @@ Json op_list_shallow(ExecContext& ctx, const Json& p) {
     } else {
       pad[key] = std::move(items);
     }
-    logger.info(std::string("[op_list_shallow] ") + counts);
+    logging::get_logger().info(std::string("[op_list_shallow] ") + counts);
     return stored_result(count, as, matched);
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    logger.error("[op_list_shallow] failed: " + message);
+    logging::get_logger().error("[op_list_shallow] failed: " + message);
     // Records gathered by earlier calls under the key stay; a key never set gets an empty list.
     if (!verify_only && pad.is_object() && !pad.contains(key)) pad[key] = Json::array();
     return Json{{"ok", false}, {"error", message}, {"extracted", 0}, {"as", as}};

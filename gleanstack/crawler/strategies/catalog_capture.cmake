@@ -1,4 +1,2 @@
-gleanstack_module(catalog_capture
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalog_capture.cpp
-  DEPS gleanstack_core
-  PRIVATE_DEPS gleanstack_logging)
+# The site list toolkit.
+gleanstack_interface(catalog_capture HEADERS catalog_capture.h DEPS gleanstack_crawl_contracts)

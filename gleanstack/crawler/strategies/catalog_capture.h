@@ -1,15 +1,4 @@
 // The site list toolkit: page operations that the crawl strategies call directly.
 #pragma once
 
-#include <cstdint>
-
-namespace gleanstack::crawler {
-
-struct CrawlerContext;
-
-// Blocks the calling thread for `seconds` after a page open so the page can render. A user
-// interrupt during the wait is logged and swallowed; a negative length raises ValueError
-// after the info line. `ctx` is not read.
-void wait_after_open(const CrawlerContext& ctx, std::int64_t seconds = 10);
-
-}  // namespace gleanstack::crawler
+#include "gleanstack/crawler/page_wait.h"

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "gleanstack/browser/base.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "gleanstack/crawler/crawler.h"
+#include "gleanstack/crawler/strategy.h"
 
 namespace gleanstack::crawler {
 

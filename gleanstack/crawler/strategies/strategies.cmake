@@ -1,5 +1,4 @@
-# The strategies package, loaded by the crawl service at run time (dlopen).
-gleanstack_module(strategies
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/strategies.cpp
-  DEPS gleanstack_crawler
+# The strategies package, loaded by the crawl service at run time (dlopen), never linked.
+gleanstack_module(strategies PLUGIN SOURCES strategies.cpp HEADERS strategies.h
+  DEPS gleanstack_crawl_contracts
   PRIVATE_DEPS gleanstack_scheme_runner)

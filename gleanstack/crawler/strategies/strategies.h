@@ -2,7 +2,7 @@
 // the crawl service through one C-linkage entry.
 #pragma once
 
-#include "gleanstack/crawler/crawler.h"
+#include "gleanstack/crawler/strategy.h"
 
 extern "C" {
 // The package's export list (see StrategyExportList).
