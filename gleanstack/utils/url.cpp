@@ -411,4 +411,9 @@ std::string registrable_domain(std::string_view host_in) {
   return reg != nullptr ? std::string(reg) : host;
 }
 
+bool is_web_url(std::string_view url) {
+  const UrlParts parts = urlsplit(strip(url));
+  return (parts.scheme == "http" || parts.scheme == "https") && !parts.hostname().empty();
+}
+
 }  // namespace gleanstack::utils

@@ -70,4 +70,8 @@ std::string unquote_plus(std::string_view text);
 // "example.co.uk"); the host itself for IP addresses and hosts without one.
 std::string registrable_domain(std::string_view host);
 
+// True when the address is an absolute http or https address (scheme in any case) with a host.
+// Addresses taken from page content, records or a model are opened or fetched only then.
+bool is_web_url(std::string_view url);
+
 }  // namespace gleanstack::utils

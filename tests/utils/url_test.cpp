@@ -76,5 +76,17 @@ TEST(Url, RegistrableDomains) {
   EXPECT_EQ(url_host("not a url"), "");
 }
 
+TEST(Url, OnlyWebAddressesAreWebUrls) {
+  for (const char* ok : {"http://a.example/x", "HTTPS://A.example", " https://a.example/ ",
+                         "http://127.0.0.1:8080/p?q#f"}) {
+    EXPECT_TRUE(is_web_url(ok)) << ok;
+  }
+  for (const char* bad : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)",
+                          "data:text/html,x", "chrome://settings", "about:blank", "/relative",
+                          "http:///nohost", "ftp://a.example/", ""}) {
+    EXPECT_FALSE(is_web_url(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace gleanstack::utils
