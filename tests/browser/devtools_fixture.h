@@ -20,17 +20,18 @@ class DevtoolsTest : public ::testing::Test {
 
   void SetUp() override {
     GLEANSTACK_REQUIRE_CHROMIUM();
-    chromium_ = std::make_unique<gleanstack::testing::Chromium>();
+    chromium_ = &gleanstack::testing::shared_chromium();
     add_routes();
     server_.start();
     driver_ = std::make_unique<DevtoolsDriver>(chromium_->endpoint());
     driver_->start();
+    // Tests share the browser: each starts without the cookies of the one before.
+    driver_->tab()->call_method("Network.clearBrowserCookies");
   }
 
   void TearDown() override {
     if (driver_) driver_->close();
     driver_.reset();
-    chromium_.reset();  // first, so no browser connection keeps the server waiting
     server_.stop();
   }
 
@@ -38,7 +39,7 @@ class DevtoolsTest : public ::testing::Test {
   void open(const std::string& name) { driver_->goto_url(page(name)); }
 
   gleanstack::testing::TestServer server_;
-  std::unique_ptr<gleanstack::testing::Chromium> chromium_;
+  gleanstack::testing::Chromium* chromium_ = nullptr;
   std::unique_ptr<DevtoolsDriver> driver_;
 };
 

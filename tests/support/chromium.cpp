@@ -17,7 +17,7 @@ std::string chromium_path() {
   return "";
 }
 
-Chromium::Chromium() : profile_("gleanstack-chromium") {
+Chromium::Chromium(const std::vector<std::string>& extra_args) : profile_("gleanstack-chromium"), tmp_("gsc") {
   const std::string exe = chromium_path();
   if (exe.empty()) throw std::runtime_error("chromium is not installed");
   std::vector<std::string> argv = {exe,
@@ -33,9 +33,11 @@ Chromium::Chromium() : profile_("gleanstack-chromium") {
                                    "--disable-dev-shm-usage",
                                    "--remote-debugging-address=127.0.0.1",
                                    "--remote-debugging-port=0",
-                                   "--user-data-dir=" + profile_.path().string(),
-                                   "about:blank"};
-  process_ = std::make_unique<ChildProcess>(argv, (profile_.path() / "chromium.log").string());
+                                   "--user-data-dir=" + profile_.path().string()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  argv.push_back("about:blank");
+  process_ = std::make_unique<ChildProcess>(argv, (profile_.path() / "chromium.log").string(),
+                                            std::vector<std::string>{"TMPDIR=" + tmp_.path().string()});
   const auto port_file = profile_.path() / "DevToolsActivePort";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -54,6 +56,11 @@ Chromium::Chromium() : profile_("gleanstack-chromium") {
 
 Chromium::~Chromium() {
   if (process_) process_->stop();
+}
+
+Chromium& shared_chromium() {
+  static Chromium browser;
+  return browser;
 }
 
 std::string Chromium::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }

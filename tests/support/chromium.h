@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,8 @@ std::string chromium_path();
 class Chromium {
  public:
   // Starts the browser and waits for its debugging endpoint; throws when it does not come up.
-  Chromium();
+  // Extra switches go before the start page. The browser's temporary files stay in its profile.
+  explicit Chromium(const std::vector<std::string>& extra_args = {});
   ~Chromium();
 
   int port() const { return port_; }
@@ -28,9 +30,14 @@ class Chromium {
 
  private:
   TempDir profile_;
+  TempDir tmp_;  // the browser's TMPDIR: short, as it holds a socket path
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
+
+// One Chromium for the whole test program: started on first use, stopped when the program
+// ends (and killed with it if it dies). Tests share it and open their own tabs or contexts.
+Chromium& shared_chromium();
 
 }  // namespace gleanstack::testing
 

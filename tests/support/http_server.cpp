@@ -11,6 +11,9 @@ TestServer::TestServer(const std::filesystem::path& root) {
   const auto dir = root.empty() ? fixtures_dir() : root;
   server_.set_mount_point("/", dir.string());
   server_.set_keep_alive_max_count(1000);
+  // Browsers outlive a test (they are shared): an idle kept-alive connection must not hold
+  // stop() for long.
+  server_.set_keep_alive_timeout(1);
 }
 
 TestServer::~TestServer() { stop(); }

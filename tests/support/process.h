@@ -14,7 +14,9 @@ namespace gleanstack::testing {
 class ChildProcess {
  public:
   // Starts argv[0] (an absolute path) with argv; output goes to `log_path` (or /dev/null).
-  ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "");
+  // `env` entries ("NAME=value") are set on top of this process's environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "",
+               const std::vector<std::string>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
