@@ -1,11 +1,11 @@
 // Headless Chromium with remote debugging on a free port and a fresh profile, for tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -42,10 +42,10 @@ Chromium& shared_chromium();
 }  // namespace gleanstack::testing
 
 // Skips the test when Chromium is missing; under CI=true that is a failure instead.
-#define GLEANSTACK_REQUIRE_CHROMIUM()                                            \
-  do {                                                                           \
-    if (::gleanstack::testing::chromium_path().empty()) {                        \
-      if (::gleanstack::testing::in_ci()) FAIL() << "chromium is not installed"; \
-      GTEST_SKIP() << "chromium is not installed";                               \
-    }                                                                            \
+#define GLEANSTACK_REQUIRE_CHROMIUM()                                              \
+  do {                                                                             \
+    if (::gleanstack::testing::chromium_path().empty()) {                          \
+      if (::gleanstack::testing::in_ci()) FAIL() << "chromium is not installed";   \
+      GTEST_SKIP() << "chromium is not installed";                                 \
+    }                                                                              \
   } while (0)

@@ -26,21 +26,11 @@ class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
     std::string level;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug:
-        level = "debug";
-        break;
-      case spdlog::level::info:
-        level = "info";
-        break;
-      case spdlog::level::warn:
-        level = "warning";
-        break;
-      case spdlog::level::err:
-        level = "error";
-        break;
-      default:
-        level = "critical";
-        break;
+      case spdlog::level::debug: level = "debug"; break;
+      case spdlog::level::info: level = "info"; break;
+      case spdlog::level::warn: level = "warning"; break;
+      case spdlog::level::err: level = "error"; break;
+      default: level = "critical"; break;
     }
     lines_.push_back({level, std::string(msg.payload.data(), msg.payload.size())});
   }

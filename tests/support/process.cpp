@@ -141,8 +141,7 @@ ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::mil
   bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (open_fds > 0) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
