@@ -1,2 +1,3 @@
 gleanstack_test(url LIBS gleanstack_url)
 gleanstack_test(script_library LIBS gleanstack_script_library)
+gleanstack_test(html LIBS gleanstack_html)
