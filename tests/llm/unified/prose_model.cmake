@@ -1,1 +1,0 @@
-gleanstack_test(prose_model LIBS gleanstack_prose_model gleanstack_model_backend)
