@@ -1,7 +1,9 @@
 // Decoding, conversion and PNG encoding with libvips.
 #include <vips/vips.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -52,6 +54,43 @@ std::string loader_for(VipsSource* source) {
   return nickname != nullptr ? nickname : "";
 }
 
+std::uint32_t crc32(std::string_view bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+// Every chunk of a PNG complete and with its checksum, through IEND. The PNG decoder does not
+// reliably fail on a truncated stream, so damage is found here first.
+bool png_chunks_intact(std::string_view b) {
+  std::size_t pos = 8;  // after the signature
+  while (pos + 12 <= b.size()) {
+    const std::uint32_t length = be32(b, pos);
+    if (length > 0x7FFFFFFFu || b.size() - pos - 12 < length) return false;
+    const std::string_view type_and_data = b.substr(pos + 4, 4 + length);
+    if (crc32(type_and_data) != be32(b, pos + 8 + length)) return false;
+    if (type_and_data.substr(0, 4) == "IEND") return true;
+    pos += 12 + length;
+  }
+  return false;
+}
+
 Source memory_source(std::string_view bytes) {
   return Source(vips_source_new_from_memory(bytes.data(), bytes.size()));
 }
@@ -63,7 +102,9 @@ Image open_bitmap(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
   Source source = memory_source(bytes);
   if (!source) return nullptr;
-  if (!bitmap_loader(loader_for(source.get()))) return nullptr;
+  const std::string loader = loader_for(source.get());
+  if (!bitmap_loader(loader)) return nullptr;
+  if (loader == "pngload_source" && !png_chunks_intact(bytes)) return nullptr;
   Image image(vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_ERROR, nullptr));
   if (!image) return nullptr;
   const std::int64_t pixels =

@@ -235,23 +235,19 @@ TEST(ImageConvertTest, FormatsBecomeEightBitRgb) {
 TEST(ImageConvertTest, UnreadableInputGivesNothing) {
   const std::string good_png = png(64, 64);
   const std::string good_jpeg = jpeg(64, 64);
-  // A header that promises 30000 x 30000 pixels and nothing else.
-  std::string bomb = good_png.substr(0, 33);
-  bomb[16] = 0;
-  bomb[17] = 0;
-  bomb[18] = 0x75;
-  bomb[19] = 0x30;
-  bomb[20] = 0;
-  bomb[21] = 0;
-  bomb[22] = 0x75;
-  bomb[23] = 0x30;
+  // Damage anywhere in a PNG: a bit flipped inside its pixel data.
+  std::string flipped = good_png;
+  flipped[flipped.size() - 20] ^= 0x01;
+  // Readable, but more pixels than the bound allows.
+  const std::string too_large = png(17896, 5000, {7});
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty", ""},
       {"html", "<!doctype html><html><body>Not found</body></html>"},
       {"truncated png", good_png.substr(0, good_png.size() / 2)},
       {"truncated jpeg", good_jpeg.substr(0, good_jpeg.size() / 2)},
       {"svg is no bitmap", svg(10, 10)},
-      {"too many pixels", bomb},
+      {"png with a flipped bit", flipped},
+      {"too many pixels", too_large},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(_bytes_to_png(bytes).has_value()) << name;
 }
