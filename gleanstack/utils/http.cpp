@@ -24,9 +24,21 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct BodySink {
+  std::string* body;
+  std::size_t cap;  // 0: none
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->cap > 0 && sink->body->size() + n > sink->cap) {
+    sink->too_large = true;
+    return 0;  // stops the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Keeps the headers of the latest response only: a status line starts a new block.
@@ -60,6 +72,7 @@ struct HttpSession::Handle {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   };
   std::unique_ptr<CURL, Deleter> curl;
+  bool cookies = false;
 };
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -94,10 +107,19 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
   set(curl, CURLOPT_NOSIGNAL, 1L);
   set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.idle_timeout.count() > 0) {
+    // At least one byte per idle_timeout (curl counts in whole seconds).
+    const long seconds = static_cast<long>((req.idle_timeout.count() + 999) / 1000);
+    set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   set(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   set(curl, CURLOPT_MAXREDIRS, req.max_redirects);
+  if (req.decode_content) set(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (handle_->cookies) set(curl, CURLOPT_COOKIEFILE, "");
+  BodySink sink{&response.body, req.max_body_bytes};
   set(curl, CURLOPT_WRITEFUNCTION, on_body);
-  set(curl, CURLOPT_WRITEDATA, &response.body);
+  set(curl, CURLOPT_WRITEDATA, &sink);
   set(curl, CURLOPT_HEADERFUNCTION, on_header);
   set(curl, CURLOPT_HEADERDATA, &response.headers);
   set(curl, CURLOPT_NOPROGRESS, 0L);
@@ -127,10 +149,15 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
   // The handle keeps pointers into this frame; drop them before it goes.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_WRITE_ERROR && sink.too_large) {
+    response.body.clear();
+    response.body_too_large = true;
+  } else if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) check_interrupt();
     const std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
-    throw HttpError(method + " " + req.url + " failed: " + detail);
+    const std::string text = method + " " + req.url + " failed: " + detail;
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError(text);
+    throw HttpError(text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;
@@ -138,6 +165,11 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     response.final_url = effective;
   }
   return response;
+}
+
+void HttpSession::enable_cookies() {
+  if (!handle_) throw HttpError("HTTP session was moved from");
+  handle_->cookies = true;
 }
 
 HttpResponse http_request(const HttpRequest& req) {

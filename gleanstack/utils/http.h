@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,13 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;  // sent when non-empty or when the method is not GET/HEAD
-  std::chrono::milliseconds timeout{30000};          // whole transfer
+  std::chrono::milliseconds timeout{30000};          // whole transfer; 0: none
   std::chrono::milliseconds connect_timeout{10000};  // connection set-up
+  std::chrono::milliseconds idle_timeout{0};         // > 0: no data for this long ends the transfer
   bool follow_redirects = true;
   long max_redirects = 10;
+  bool decode_content = false;     // ask for gzip/deflate and answer the decoded body
+  std::size_t max_body_bytes = 0;  // > 0: reading stops once the body would pass this size
 };
 
 struct HttpResponse {
@@ -32,6 +36,8 @@ struct HttpResponse {
   HttpHeaders headers;  // of the final response, in arrival order
   std::string body;
   std::string final_url;  // address of the final response (after redirects)
+  // The body passed the request's max_body_bytes: reading stopped and `body` is empty.
+  bool body_too_large = false;
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -42,6 +48,12 @@ struct HttpResponse {
 class HttpError : public OSError {
  public:
   using OSError::OSError;
+};
+
+// A transfer that ran out of time (whole transfer, connection set-up or idle wait).
+class HttpTimeoutError : public HttpError {
+ public:
+  using HttpError::HttpError;
 };
 
 // One curl handle, reused for each request so connections are kept alive. Not shareable
@@ -56,8 +68,12 @@ class HttpSession {
   HttpSession& operator=(HttpSession&&) noexcept;
 
   // Sends the request and answers the final response of any status. Throws HttpError when no
-  // response arrived; an interrupt while waiting throws Interrupted.
+  // response arrived (HttpTimeoutError when time ran out); an interrupt while waiting throws
+  // Interrupted.
   HttpResponse request(const HttpRequest& req);
+
+  // From now on, cookies that servers set are kept and sent back on later requests.
+  void enable_cookies();
 
  private:
   struct Handle;

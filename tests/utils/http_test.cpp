@@ -8,6 +8,8 @@
 
 #include "gleanstack/core/interrupt.h"
 #include "tests/support/http_server.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace gleanstack::utils {
 namespace {
@@ -44,6 +46,36 @@ class HttpTest : public ::testing::Test {
     srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("late", "text/plain");
+    });
+    srv.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gleanstack::testing::read_file(gleanstack::testing::fixtures_dir() / "http" /
+                                                     "hello.txt.gz"),
+                      "text/plain");
+    });
+    srv.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      res.status =
+          std::stoi(req.get_param_value("status").empty() ? "200" : req.get_param_value("status"));
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+    });
+    srv.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      // One byte, then silence: the idle time-out must end the transfer.
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("a", 1);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        sink.done();
+        return true;
+      });
+    });
+    srv.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=abc; Path=/");
+      res.set_content("set", "text/plain");
+    });
+    srv.Get("/cookie", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Cookie"), "text/plain");
     });
     srv.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mutex_);
@@ -121,12 +153,57 @@ TEST_F(HttpTest, FailuresAndTimeOuts) {
   try {
     http_request({.url = server_.url("/slow"), .timeout = std::chrono::milliseconds(200)});
     FAIL() << "no error";
-  } catch (const HttpError& e) {
+  } catch (const HttpTimeoutError& e) {
     const std::string text = e.what();
     EXPECT_EQ(text.rfind("GET " + server_.url("/slow") + " failed: ", 0), 0u) << text;
   }
   EXPECT_THROW(http_request({.url = "http://127.0.0.1:9/"}), HttpError);
   EXPECT_THROW(http_request({.url = "not an address"}), HttpError);
+}
+
+TEST_F(HttpTest, IdleTimeOutEndsASilentTransfer) {
+  // The whole-transfer limit is off; only the silence after the first byte ends it.
+  EXPECT_THROW(http_request({.url = server_.url("/drip"),
+                             .timeout = std::chrono::milliseconds(0),
+                             .idle_timeout = std::chrono::milliseconds(1000)}),
+               HttpTimeoutError);
+}
+
+TEST_F(HttpTest, DecodedBodiesAndBodyCaps) {
+  EXPECT_EQ(http_request({.url = server_.url("/gzip"), .decode_content = true}).body,
+            "hello, decoded body");
+  EXPECT_NE(http_request({.url = server_.url("/gzip")}).body, "hello, decoded body");
+
+  struct Case {
+    std::size_t size;
+    std::size_t cap;
+    bool too_large;
+  };
+  for (const Case& c : {Case{100, 100, false}, Case{101, 100, true}, Case{200000, 100000, true},
+                        Case{200000, 0, false}}) {
+    const HttpResponse r = http_request(
+        {.url = server_.url("/bytes?n=" + std::to_string(c.size)), .max_body_bytes = c.cap});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body_too_large, c.too_large) << c.size << " " << c.cap;
+    EXPECT_EQ(r.body.size(), c.too_large ? 0u : c.size);
+  }
+  // Status and headers stay readable when the body is cut off.
+  const HttpResponse cut =
+      http_request({.url = server_.url("/bytes?n=5000&status=404"), .max_body_bytes = 10});
+  EXPECT_EQ(cut.status, 404);
+  EXPECT_TRUE(cut.body_too_large);
+  EXPECT_EQ(cut.header("Content-Type"), "text/plain");
+}
+
+TEST_F(HttpTest, CookiesOnlyWhenEnabled) {
+  HttpSession plain;
+  plain.request({.url = server_.url("/set-cookie")});
+  EXPECT_EQ(plain.request({.url = server_.url("/cookie")}).body, "");
+
+  HttpSession keeping;
+  keeping.enable_cookies();
+  keeping.request({.url = server_.url("/set-cookie")});
+  EXPECT_EQ(keeping.request({.url = server_.url("/cookie")}).body, "sid=abc");
 }
 
 TEST_F(HttpTest, AnInterruptEndsAWaitingRequest) {

@@ -1,2 +1,5 @@
 gleanstack_test(url LIBS gleanstack_url)
 gleanstack_test(script_library LIBS gleanstack_script_library)
+gleanstack_test(html LIBS gleanstack_html)
+gleanstack_require(VIPS)
+gleanstack_test(image LIBS gleanstack_image PkgConfig::VIPS PkgConfig::GLIB)

@@ -1,0 +1,2 @@
+gleanstack_test(prose_model LIBS gleanstack_prose_model gleanstack_model_backend)
+gleanstack_test(vision_model LIBS gleanstack_vision_model gleanstack_core PkgConfig::GLIB)
