@@ -66,6 +66,27 @@ const std::vector<std::string_view>& secret_keys() {
   return keys;
 }
 
+bool is_secret_key(std::string_view key) {
+  const auto& keys = secret_keys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The form-encoded query; with `masked`, credential values are written as the mask.
+std::string query_text(const Json& params, bool masked) {
+  std::string query;
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const Json values = it.value().is_array() ? it.value() : Json::array({it.value()});
+    for (const Json& value : values) {
+      if (!query.empty()) query.push_back('&');
+      query += utils::quote_plus(it.key()) + "=";
+      query += masked && is_secret_key(it.key()) && truthy(value)
+                   ? std::string(kMask)
+                   : utils::quote_plus(text_form(value));
+    }
+  }
+  return query;
+}
+
 std::chrono::milliseconds timeout_of(const SearchSiteConfig& config) {
   if (!std::isfinite(config.timeout) || config.timeout <= 0) {
     throw ValueError("timeout must be a positive number of seconds");
@@ -95,7 +116,7 @@ Json SearchHttpClient::post(const std::string& path, const Json& data, const Jso
   if (!has_header(request.headers, "content-type")) {
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  request.body = utils::urlencode(require_map(data, "data"));
+  request.body = query_text(require_map(data, "data"), false);
   const std::string shown = request.url;
   return send(std::move(request), shown);
 }
@@ -114,11 +135,11 @@ Json SearchHttpClient::post_json(const std::string& path, const Json& body,
 
 Json SearchHttpClient::get(const std::string& path, const Json& params, const Json& headers) const {
   const std::string url = join_url(base_url_, path);
-  const std::string query = utils::urlencode(require_map(params, "params"));
-  const std::string shown_query = utils::urlencode(mask_secrets(params));
+  const std::string query = query_text(require_map(params, "params"), false);
+  const std::string shown = query_text(params, true);
   utils::HttpRequest request{.method = "GET", .url = query.empty() ? url : url + "?" + query};
   request.headers = header_list(headers);
-  return send(std::move(request), shown_query.empty() ? url : url + "?" + shown_query);
+  return send(std::move(request), shown.empty() ? url : url + "?" + shown);
 }
 
 Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown_url) const {
@@ -318,9 +339,8 @@ std::vector<SearchResult> parse_web_hits(const Json& data,
 Json mask_secrets(const Json& params) {
   Json shown = params;
   if (!shown.is_object()) return shown;
-  for (const auto key : secret_keys()) {
-    const auto it = shown.find(std::string(key));
-    if (it != shown.end() && truthy(*it)) *it = std::string(kMask);
+  for (auto it = shown.begin(); it != shown.end(); ++it) {
+    if (is_secret_key(it.key()) && truthy(it.value())) it.value() = std::string(kMask);
   }
   return shown;
 }
