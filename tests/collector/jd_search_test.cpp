@@ -395,8 +395,8 @@ TEST_F(JDSearchTest, ItemMapping) {
     ASSERT_EQ(results.size(), 1u);
     const Json got = result_json(results[0]);
     for (auto it = expected.begin(); it != expected.end(); ++it) {
-      EXPECT_EQ(got[it.key()], it.value()) << it.key();
-      if (it.key() == "extra") EXPECT_EQ(got["extra"].dump(), it.value().dump());
+      // dump() compares the order of entries too.
+      EXPECT_EQ(got[it.key()].dump(), it.value().dump()) << it.key();
     }
     EXPECT_EQ(got["raw"], item);
   }
