@@ -1,0 +1,1 @@
+gleanstack_test(inhouse_query LIBS gleanstack_search_stand_ins gleanstack_inhouse_query)

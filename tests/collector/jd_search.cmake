@@ -1,0 +1,2 @@
+gleanstack_test(jd_search LIBS gleanstack_search_stand_ins gleanstack_jd
+  gleanstack_affiliate_signature)

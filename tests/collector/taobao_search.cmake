@@ -1,0 +1,1 @@
+gleanstack_test(taobao_search LIBS gleanstack_search_stand_ins gleanstack_taobao)

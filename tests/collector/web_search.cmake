@@ -1,0 +1,2 @@
+gleanstack_test(bing_search LIBS gleanstack_search_stand_ins gleanstack_bing)
+gleanstack_test(duckduckgo_search LIBS gleanstack_search_stand_ins gleanstack_duckduckgo)
