@@ -25,13 +25,14 @@ using QueryMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 QueryMap decode_query(const std::string& query) {
   QueryMap fields;
-  for (auto& [name, value] : utils::parse_qsl(query, /*keep_blank_values=*/true)) {
+  for (auto& pair : utils::parse_qsl(query, /*keep_blank_values=*/true)) {
+    const std::string& name = pair.first;
     auto it = std::find_if(fields.begin(), fields.end(),
                            [&name](const auto& field) { return field.first == name; });
     if (it == fields.end()) {
-      fields.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+      fields.emplace_back(std::move(pair.first), std::vector<std::string>{std::move(pair.second)});
     } else {
-      it->second.push_back(std::move(value));
+      it->second.push_back(std::move(pair.second));
     }
   }
   return fields;
