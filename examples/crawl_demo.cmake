@@ -4,7 +4,8 @@ add_executable(gleanstack_crawl_demo ${CMAKE_CURRENT_LIST_DIR}/crawl_demo.cpp)
 set_target_properties(gleanstack_crawl_demo PROPERTIES OUTPUT_NAME gleanstack-crawl-demo)
 target_link_libraries(gleanstack_crawl_demo PRIVATE
   gleanstack_crawler gleanstack_document_opener gleanstack_devtools_driver
-  gleanstack_devtools_starter gleanstack_shallow_cards gleanstack_actions gleanstack_recipe_store
+  gleanstack_devtools_starter gleanstack_shallow_cards gleanstack_pagination
+  gleanstack_settle_watch gleanstack_expand gleanstack_actions gleanstack_recipe_store
   gleanstack_receiver gleanstack_core PkgConfig::HTTPLIB Threads::Threads)
 target_compile_definitions(gleanstack_crawl_demo PRIVATE
   GLEANSTACK_SAMPLE_SHOP_DIR="${CMAKE_CURRENT_LIST_DIR}/sample_shop")

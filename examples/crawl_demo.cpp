@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "gleanstack/actions/executor.h"
+#include "gleanstack/actions/operators/expand.h"
+#include "gleanstack/actions/operators/pagination.h"
+#include "gleanstack/actions/operators/settle_watch.h"
 #include "gleanstack/actions/operators/shallow_cards.h"
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/browser/devtools_starter.h"
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/files.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/json.h"
 #include "gleanstack/core/values.h"
@@ -228,6 +232,15 @@ class OwnBrowser {
   std::string endpoint_;
 };
 
+// The sample shop comes with its plan (product cards, a "Next" link to the second page); it is
+// stored for the shop's address so that the crawl pages through the shop.
+void store_shop_plan(const llm::PlanConfigCache& cache, const fs::path& shop_dir,
+                     const std::string& url) {
+  const fs::path plan = shop_dir / "plan.json";
+  if (!fs::exists(plan)) return;
+  cache.save(url, llm::PlanConfig::from_dict(parse_json_lenient(read_file(plan))));
+}
+
 Json result_json(const crawler::CrawlerResult& result) {
   return Json{{"first", result.first},
               {"pages", result.pages},
@@ -238,11 +251,13 @@ Json result_json(const crawler::CrawlerResult& result) {
 
 int run(const Options& opt) {
   std::optional<ShopServer> shop;
+  std::optional<fs::path> shop_dir;
   std::string url;
   if (opt.url) {
     url = *opt.url;
   } else {
-    shop.emplace(opt.shop_dir.value_or(default_shop_dir()));
+    shop_dir = opt.shop_dir.value_or(default_shop_dir());
+    shop.emplace(*shop_dir);
     url = shop->url("/index.html");
   }
 
@@ -259,6 +274,9 @@ int run(const Options& opt) {
   auto opener = std::make_shared<crawler::DocumentOpener>(driver);
   auto registry = std::make_shared<actions::ActionRegistry>();
   registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  registry->register_spec(actions::PAGINATE_SPEC);
+  registry->register_spec(actions::SETTLE_WATCH_SPEC);
+  registry->register_all(actions::EXPAND_SPECS);
   auto executor = std::make_shared<actions::ActionExecutor>(registry);
 
   crawler::CrawlerContext ctx;
@@ -266,6 +284,7 @@ int run(const Options& opt) {
   ctx.registry = registry;
   ctx.executor = executor;
   ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
+  if (shop_dir) store_shop_plan(*ctx.recipe_store, *shop_dir, url);
 
   crawler::CrawlerService service(ctx);
   Collector collector;

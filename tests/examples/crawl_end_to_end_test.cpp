@@ -3,6 +3,9 @@
 #include <set>
 
 #include "gleanstack/actions/executor.h"
+#include "gleanstack/actions/operators/expand.h"
+#include "gleanstack/actions/operators/pagination.h"
+#include "gleanstack/actions/operators/settle_watch.h"
 #include "gleanstack/actions/operators/shallow_cards.h"
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/files.h"
@@ -22,10 +25,14 @@ using testing::Chromium;
 using testing::TempDir;
 using testing::TestServer;
 
+// The cards of the shop's first page and of its second page, reached by the "Next" link.
 const std::vector<std::string> kTitles = {
-    "Oak Dining Chair",   "Walnut Coffee Table", "Linen Sofa, 3 Seats", "Rattan Pendant Lamp",
-    "Wool Area Rug 160×230", "Pine Bookshelf",   "Velvet Armchair",     "Ceramic Table Lamp",
-    "Teak Garden Bench",  "Marble Side Table",   "Cotton Throw Blanket", "Bamboo Storage Box"};
+    "Oak Dining Chair",      "Walnut Coffee Table", "Linen Sofa, 3 Seats",  "Rattan Pendant Lamp",
+    "Wool Area Rug 160×230", "Pine Bookshelf",      "Velvet Armchair",      "Ceramic Table Lamp",
+    "Teak Garden Bench",     "Marble Side Table",   "Cotton Throw Blanket", "Bamboo Storage Box"};
+const std::vector<std::string> kPage2Titles = {"Beech Bar Stool",   "Jute Doormat",
+                                               "Glass Flower Vase", "Leather Pouf",
+                                               "Brass Wall Clock",  "Willow Basket"};
 
 const Json kFallbackPlan = Json::parse(R"({
   "strategy_type": "list_only",
@@ -39,33 +46,51 @@ const Json kFallbackPlan = Json::parse(R"({
                  "params": {}},
   "scratch_keys": {}, "notes": ""})");
 
-// Every sample-shop card, in page order, with its absolute product address.
-void expect_shop_records(const Json& pages, const std::string& base) {
+// The cards of one page, from `first` on, in page order, with their absolute product addresses.
+void expect_cards(const Json& pages, std::size_t first, const std::vector<std::string>& titles,
+                  const std::string& base) {
   ASSERT_TRUE(pages.is_array());
-  ASSERT_EQ(pages.size(), kTitles.size());
-  std::set<std::string> links;
-  for (std::size_t i = 0; i < kTitles.size(); ++i) {
-    EXPECT_EQ(pages[i]["index"], static_cast<int>(i));
-    EXPECT_EQ(pages[i]["title"], kTitles[i]);
-    const std::string link = pages[i]["link"].get<std::string>();
+  ASSERT_GE(pages.size(), first + titles.size());
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const Json& card = pages[first + i];
+    EXPECT_EQ(card["index"], static_cast<int>(i));
+    EXPECT_EQ(card["title"], titles[i]);
+    const std::string link = card["link"].get<std::string>();
     EXPECT_TRUE(link.starts_with(base + "/products/")) << link;
     EXPECT_TRUE(link.ends_with(".html")) << link;
-    links.insert(link);
   }
-  EXPECT_EQ(links.size(), kTitles.size());
+}
+
+// Every card of both shop pages, each once.
+void expect_both_pages(const Json& pages, const std::string& base) {
+  ASSERT_TRUE(pages.is_array());
+  ASSERT_EQ(pages.size(), kTitles.size() + kPage2Titles.size());
+  expect_cards(pages, 0, kTitles, base);
+  expect_cards(pages, kTitles.size(), kPage2Titles, base);
+  std::set<std::string> links;
+  for (const Json& card : pages) links.insert(card["link"].get<std::string>());
+  EXPECT_EQ(links.size(), pages.size());
+}
+
+std::shared_ptr<actions::ActionRegistry> shop_registry() {
+  auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  registry->register_spec(actions::PAGINATE_SPEC);
+  registry->register_spec(actions::SETTLE_WATCH_SPEC);
+  registry->register_all(actions::EXPAND_SPECS);
+  return registry;
 }
 
 TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  Chromium chromium;
+  Chromium& chromium = testing::shared_chromium();
   TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
   shop.start();
   TempDir plans;
 
   auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
   auto opener = std::make_shared<crawler::DocumentOpener>(driver);
-  auto registry = std::make_shared<actions::ActionRegistry>();
-  registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  auto registry = shop_registry();
   crawler::CrawlerContext ctx;
   ctx.fetcher = opener;
   ctx.registry = registry;
@@ -79,11 +104,17 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
 
   EXPECT_EQ(result.first["url"], start);
   EXPECT_EQ(result.first["title"], "Sample Shop · Furniture");
-  expect_shop_records(result.pages, "http://127.0.0.1:" + std::to_string(shop.port()));
+  // The fallback plan takes every link of the first page, the pager's included, and does not
+  // paginate.
+  const std::string base = "http://127.0.0.1:" + std::to_string(shop.port());
+  expect_cards(result.pages, 0, kTitles, base);
+  ASSERT_EQ(result.pages.size(), kTitles.size() + 1);
+  EXPECT_EQ(result.pages.back(),
+            (Json{{"index", 12}, {"title", ""}, {"link", base + "/page-2.html"}}));
   EXPECT_EQ(result.plan, kFallbackPlan);
   ASSERT_TRUE(result.report.is_array());
   ASSERT_EQ(result.report.size(), 1u);
-  EXPECT_EQ(result.report[0]["result"]["extracted"], 12);
+  EXPECT_EQ(result.report[0]["result"]["extracted"], 13);
   EXPECT_TRUE(result.extras.contains("schemas"));
   EXPECT_TRUE(result.extras.contains("first_detail_dom_for_planning"));
   EXPECT_FALSE(driver->is_running().value_or(true));  // the fetcher closed the browser
@@ -95,6 +126,49 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   EXPECT_EQ(parse_json_lenient(read_file(ctx.recipe_store->path_for(start))), kFallbackPlan);
 }
 
+TEST(CrawlEndToEnd, DefaultStrategyPagesThroughTheShopWithItsPlan) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  Chromium& chromium = testing::shared_chromium();
+  TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
+  shop.start();
+  TempDir plans;
+
+  auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
+  auto registry = shop_registry();
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = std::make_shared<crawler::DocumentOpener>(driver);
+  ctx.registry = registry;
+  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
+  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
+  const std::string start = shop.url("/index.html");
+  const Json plan = parse_json_lenient(
+      read_file(std::filesystem::path(GLEANSTACK_SAMPLE_SHOP_DIR) / "plan.json"));
+  ctx.recipe_store->save(start, llm::PlanConfig::from_dict(plan));
+  crawler::CrawlerService service(ctx);
+
+  const crawler::CrawlerResult result =
+      service.run("cod_detail", Collector().collect(start, "product cards"), 5, 100);
+
+  expect_both_pages(result.pages, "http://127.0.0.1:" + std::to_string(shop.port()));
+  EXPECT_EQ(result.plan, llm::PlanConfig::from_dict(plan).to_dict());
+  // Rounds: list, next page, list, then the disabled "Next" until three rounds brought nothing.
+  std::vector<std::string> steps;
+  for (const Json& entry : result.report) steps.push_back(entry["name"].get<std::string>());
+  EXPECT_EQ(steps, (std::vector<std::string>{"op_list_shallow", "op_paginate", "op_list_shallow",
+                                             "op_paginate", "op_list_shallow", "op_paginate",
+                                             "op_list_shallow", "op_paginate", "op_list_shallow"}));
+  const Json& next = result.report[1]["result"];
+  EXPECT_EQ(next["success"], true) << next;
+  EXPECT_EQ(next["strategy"], "click_next");
+  EXPECT_EQ(next["url_changed"], true);
+  EXPECT_EQ(next["clicks"], 1);
+  EXPECT_EQ(next["diagnostic"], "点击下一页成功: Next ›");
+  const Json& last = result.report[3]["result"];
+  EXPECT_EQ(last["success"], false) << last;
+  EXPECT_EQ(last["stopped_reason"], "disabled");
+  EXPECT_EQ(last["diagnostic"], "下一页按钮已禁用: Next ›");
+}
+
 TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   TempDir plans;
@@ -104,8 +178,10 @@ TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   const Json result = parse_json_lenient(out.out);
   const std::string url = result["first"]["url"].get<std::string>();
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  expect_shop_records(result["pages"], url.substr(0, url.find("/index.html")));
-  EXPECT_EQ(result["plan"]["list"]["item_limit"], 50);
+  expect_both_pages(result["pages"], url.substr(0, url.find("/index.html")));
+  EXPECT_EQ(result["plan"]["pagination"]["enabled"], true);  // the shop's own plan
+  EXPECT_EQ(result["report"][1]["name"], "op_paginate");
+  EXPECT_EQ(result["report"][1]["result"]["success"], true);
   EXPECT_NE(out.out.find("Wool Area Rug 160×230"), std::string::npos);  // non-ASCII kept
   int plan_files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plans.path())) ++plan_files;

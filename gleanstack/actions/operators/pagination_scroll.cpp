@@ -1,0 +1,58 @@
+// Scrolling to the real bottom of the page, one viewport at a time.
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "gleanstack/actions/operators/pagination_steps.h"
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/logging/manager.h"
+#include "gleanstack/utils/script_library.h"
+
+namespace gleanstack::actions::pagination {
+
+Json hard_scroll_to_bottom(const ExecContext& ctx, const HardScrollOptions& options) {
+  const std::int64_t repeat = std::max<std::int64_t>(options.repeat, 1);
+  const std::int64_t wait_ms = std::max<std::int64_t>(options.wait_ms, 0);
+  const auto& log = logging::get_logger();
+  log.info("[_hard_scroll_to_bottom] start(bottom-detect): max_repeat=" + std::to_string(repeat) +
+           ", wait_ms=" + std::to_string(wait_ms));
+
+  std::int64_t scrolled = 0;
+  std::int64_t final_height = 0;
+  for (std::int64_t i = 0; i < repeat; ++i) {
+    bool is_bottom = false;
+    try {
+      if (!ctx.browser) throw RuntimeError("ExecContext has no browser");
+      const Json raw = ctx.browser->eval_js(utils::load_js("paginate_bottom_step"));
+      Json answer = Json::object();
+      const Json text = truthy(raw) ? raw : Json("{}");
+      if (text.is_string()) {
+        if (auto decoded = try_parse_json(text.get_ref<const std::string&>())) answer = *decoded;
+      }
+      if (!answer.is_object()) throw TypeError("the bottom-detect answer is not a map");
+      const Json height = value_or(answer, "scrollHeight", nullptr);
+      final_height = truthy(height) ? to_int(height) : 0;
+      is_bottom = truthy(value_or(answer, "isBottom", false));
+    } catch (const std::exception&) {
+      is_bottom = false;
+    }
+    ++scrolled;
+    if (wait_ms > 0) sleep_for(std::chrono::milliseconds(wait_ms));
+    try {
+      if (ctx.browser) ctx.browser->eval_js(utils::load_js("scroll_nudge"));
+    } catch (const std::exception&) {
+    }
+    if (is_bottom) {
+      log.info("[_hard_scroll_to_bottom] reached bottom after " + std::to_string(scrolled) +
+               " scrolls, final_height=" + std::to_string(final_height));
+      break;
+    }
+  }
+  log.info("[_hard_scroll_to_bottom] finished: scrolled=" + std::to_string(scrolled) +
+           ", final_height=" + std::to_string(final_height));
+  return Json{{"scrolled", scrolled}, {"final_height", final_height}};
+}
+
+}  // namespace gleanstack::actions::pagination

@@ -1,0 +1,11 @@
+gleanstack_test(pagination
+  LIBS gleanstack_pagination gleanstack_expand gleanstack_settle_watch gleanstack_actions)
+gleanstack_test(pagination_browser
+  LIBS gleanstack_pagination gleanstack_settle_watch gleanstack_devtools_driver gleanstack_actions
+  LABELS browser)
+gleanstack_test(expand_browser
+  LIBS gleanstack_expand gleanstack_settle_watch gleanstack_devtools_driver gleanstack_actions
+  LABELS browser)
+gleanstack_test(pagination_slow
+  LIBS gleanstack_pagination gleanstack_expand gleanstack_devtools_driver gleanstack_actions
+  LABELS browser slow)
