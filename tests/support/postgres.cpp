@@ -145,17 +145,16 @@ std::vector<LoggedStatement> logged_statements(const std::string& log_text) {
   std::istringstream lines(log_text);
   std::string line;
   while (std::getline(lines, line)) {
-    std::size_t at = std::string::npos;
-    std::size_t skip = 0;
-    for (const std::string key : {"LOG:  statement: ", "LOG:  execute <unnamed>: "}) {
-      at = line.find(key);
-      if (at != std::string::npos) {
-        skip = key.size();
-        break;
-      }
-    }
+    // "LOG:  statement: <text>" or "LOG:  execute <statement name>: <text>".
+    std::size_t at = line.find("LOG:  statement: ");
     if (at != std::string::npos) {
-      out.push_back({line.substr(at + skip), {}});
+      out.push_back({line.substr(at + 17), {}});
+      continue;
+    }
+    at = line.find("LOG:  execute ");
+    if (at != std::string::npos) {
+      const auto colon = line.find(": ", at + 14);
+      if (colon != std::string::npos) out.push_back({line.substr(colon + 2), {}});
       continue;
     }
     const std::string detail = "DETAIL:  parameters: ";

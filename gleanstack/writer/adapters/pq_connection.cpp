@@ -223,40 +223,62 @@ void Connection::pipeline(std::size_t count, const NextStatement& next, const On
   if (PQenterPipelineMode(conn_) == 0) throw Error(last_error());
   std::exception_ptr failure;
   std::string refused;  // the first message of the server or the client library
-  std::size_t sent = 0;
-  const std::size_t first = begin ? 1 : 0;
-  Params params;
-  auto send = [&](const std::string& sql, const Params& p) {
-    if (PQsendQueryParams(conn_, sql.c_str(), p.count(), p.types(), p.values(), p.lengths(),
-                          p.formats(), 0) == 0) {
+  // What each message sent answers for: a statement's index, or kInternal.
+  constexpr std::size_t kInternal = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> answers;
+  answers.reserve(count + 2);
+  auto sent = [&](int ok, std::size_t answer) {
+    if (ok == 0) {
       refused = last_error();
       return false;
     }
-    ++sent;
+    answers.push_back(answer);
     return true;
   };
-  bool sending = !begin || send("BEGIN", params);
+  bool sending =
+      !begin ||
+      sent(PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0), kInternal);
+  Params params;
+  std::string key;
   for (std::size_t i = 0; sending && i < count; ++i) {
     params.clear();
     try {
       const std::string& sql = next(i, params);
-      sending = send(sql, params);
+      // Statements of the same text and parameter types are parsed and planned once.
+      key.assign(sql);
+      key.append(reinterpret_cast<const char*>(params.types()),
+                 static_cast<std::size_t>(params.count()) * sizeof(Oid));
+      auto [it, fresh] = prepared_.try_emplace(key, "");
+      if (fresh) {
+        it->second = "gs_" + std::to_string(++statements_made_);
+        sending = sent(
+            PQsendPrepare(conn_, it->second.c_str(), sql.c_str(), params.count(), params.types()),
+            kInternal);
+        if (!sending) prepared_.erase(it);
+      }
+      if (sending) {
+        sending = sent(PQsendQueryPrepared(conn_, it->second.c_str(), params.count(),
+                                           params.values(), params.lengths(), params.formats(), 0),
+                       i);
+      }
     } catch (...) {
       failure = std::current_exception();
       sending = false;
     }
   }
-  if (sending && commit) send("COMMIT", Params{});
+  if (sending && commit) {
+    sent(PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0), kInternal);
+  }
   const bool synced = PQpipelineSync(conn_) != 0;
   if (!synced && refused.empty()) refused = last_error();
-  for (std::size_t q = 0; q < sent; ++q) {
+  for (const std::size_t answer : answers) {
     while (PGresult* raw = PQgetResult(conn_)) {
       Result result(raw);
       const auto status = PQresultStatus(raw);
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        if (q >= first && q < first + count && !failure && refused.empty()) {
+        if (answer != kInternal && !failure && refused.empty()) {
           try {
-            on_result(q - first, raw);
+            on_result(answer, raw);
           } catch (...) {
             failure = std::current_exception();
           }
@@ -276,7 +298,11 @@ void Connection::pipeline(std::size_t count, const NextStatement& next, const On
     PQexitPipelineMode(conn_);
   }
   if (PQstatus(conn_) == CONNECTION_BAD && refused.empty() && !failure) refused = last_error();
-  if (!refused.empty()) throw Error(refused);
+  if (!refused.empty()) {
+    // Which statements the server kept is unknown: later ones are prepared anew.
+    prepared_.clear();
+    throw Error(refused);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "gleanstack/config/storage_settings.h"
@@ -102,6 +103,9 @@ class Connection {
   Result run(const std::string& sql, const Params& params, int result_format);
 
   PGconn* conn_ = nullptr;
+  // Statements prepared on this connection: text and parameter types -> name.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::size_t statements_made_ = 0;
 };
 
 // The message of a failed result, else of the connection.
