@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,14 +68,29 @@ void remove_stale_clusters() {
     } else if (start_time(pid) == started) {
       continue;  // its program is alive
     }
+    // The lock file: the postmaster's id on line 1, its shared memory key and id on line 7.
     std::istringstream lock(read_text(entry.path() / "data" / "postmaster.pid"));
-    pid_t postmaster = 0;
-    if (lock >> postmaster && postmaster > 0) {
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(lock, line);) lines.push_back(line);
+    if (!lines.empty()) {
+      const pid_t postmaster = std::atoi(lines[0].c_str());
       const std::string cmdline =
           read_proc_file("/proc/" + std::to_string(postmaster) + "/cmdline");
-      if (cmdline.find(entry.path().string()) != std::string::npos) {
+      if (postmaster > 0 && cmdline.find(entry.path().string()) != std::string::npos) {
         ::kill(-postmaster, SIGKILL);
         ::kill(postmaster, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    if (lines.size() >= 7) {
+      std::istringstream shm(lines[6]);
+      long key = 0;
+      int id = -1;
+      shmid_ds info{};
+      // Gone once its last user detaches (leftover children end with their postmaster).
+      if (shm >> key >> id && id >= 0 && ::shmctl(id, IPC_STAT, &info) == 0 &&
+          info.shm_perm.__key == key) {
+        ::shmctl(id, IPC_RMID, nullptr);
       }
     }
     fs::remove_all(entry.path(), ec);
