@@ -1,19 +1,22 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
 namespace gleanstack::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, const RunAs& as) {
   if (argv.empty()) throw std::invalid_argument("empty argv");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -32,13 +35,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* out_path = log_path.empty() ? "/dev/null" : log_path.c_str();
+  // The user's ids and groups are looked up before fork, too.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  if (!as.user.empty()) {
+    const passwd* pw = ::getpwnam(as.user.c_str());
+    if (pw == nullptr) throw std::runtime_error("no such user: " + as.user);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    int count = 0;
+    ::getgrouplist(as.user.c_str(), gid, nullptr, &count);
+    groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(as.user.c_str(), gid, groups.data(), &count);
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  }
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (!as.cwd.empty() && ::chdir(as.cwd.c_str()) != 0) ::_exit(127);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in >= 0) ::dup2(in, 0);
@@ -46,6 +63,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
+    if (!as.user.empty() && (::setgroups(groups.size(), groups.data()) != 0 ||
+                             ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(127);
+    }
+    // After the switch of user, which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

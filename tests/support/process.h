@@ -11,12 +11,18 @@
 
 namespace gleanstack::testing {
 
+// Who runs a child and where.
+struct RunAs {
+  std::string user;  // a system user the child switches to (we must be root); "" keeps ours
+  std::string cwd;   // the child's working directory; "" keeps ours
+};
+
 class ChildProcess {
  public:
   // Starts argv[0] (an absolute path) with argv; output goes to `log_path` (or /dev/null).
   // `env` entries ("NAME=value") are set on top of this process's environment.
   ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "",
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, const RunAs& as = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

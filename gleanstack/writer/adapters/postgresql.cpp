@@ -1,0 +1,451 @@
+#include "gleanstack/writer/adapters/postgresql.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/logging/manager.h"
+#include "gleanstack/writer/adapters/pq_connection.h"
+
+namespace gleanstack::writer {
+namespace {
+
+// PostgreSQL binds at most this many parameters per statement.
+constexpr std::size_t kMaxParams = 65535;
+constexpr std::size_t kPageRows = 100;
+
+const std::string kTableExistsSql =
+    "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_schema = $1 AND "
+    "table_name = $2)";
+
+// The key fields: drop_dup_on as a list of names; none gives the first record's keys.
+std::vector<std::string> key_fields(const std::vector<const Json*>& data, const Json& drop_dup_on) {
+  std::vector<std::string> fields;
+  if (drop_dup_on.is_null()) {
+    if (data.empty()) return fields;
+    const Json& first = *data.front();
+    if (!first.is_object()) {
+      throw TypeError("The first record is " + type_name(first) + ", not a map: it has no keys");
+    }
+    for (const auto& [key, value] : first.items()) fields.push_back(key);
+    return fields;
+  }
+  if (drop_dup_on.is_string()) return {drop_dup_on.get<std::string>()};
+  if (!drop_dup_on.is_array()) {
+    throw TypeError("drop_dup_on must be a field name, a list of field names or None, not " +
+                    type_name(drop_dup_on));
+  }
+  for (const auto& name : drop_dup_on) {
+    if (!name.is_string()) {
+      throw TypeError("drop_dup_on must list field names as texts, not " + type_name(name));
+    }
+    fields.push_back(name.get<std::string>());
+  }
+  return fields;
+}
+
+// Appends one value of a key in a form where equal values read the same: numbers by numeric
+// value (true and false as 1 and 0), texts by their characters. Answers false for NaN, which
+// equals nothing.
+bool append_key_part(std::string& key, const Json& value, const std::string& field) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      key += "n;";
+      return true;
+    case Json::value_t::boolean:
+      key += value.get<bool>() ? "i1;" : "i0;";
+      return true;
+    case Json::value_t::number_integer:
+      key += "i" + std::to_string(value.get<std::int64_t>()) + ";";
+      return true;
+    case Json::value_t::number_unsigned:
+      key += "i" + std::to_string(value.get<std::uint64_t>()) + ";";
+      return true;
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) return false;
+      if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 18446744073709551616.0) {
+        key += "i" +
+               (d < 0 ? std::to_string(static_cast<std::int64_t>(d))
+                      : std::to_string(static_cast<std::uint64_t>(d))) +
+               ";";
+        return true;
+      }
+      char bits[24];
+      std::snprintf(bits, sizeof bits, "f%016llx;",
+                    static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(d)));
+      key += bits;
+      return true;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      key += "s" + std::to_string(text.size()) + ":";
+      key += text;
+      return true;
+    }
+    default:
+      throw TypeError("The duplicate key field " + repr_form(field) + " holds a " +
+                      type_name(value) + ", which cannot be compared as a key");
+  }
+}
+
+const Json kNone = nullptr;
+
+const Json& field_value(const Json& record, const std::string& field) {
+  const auto it = record.find(field);
+  return it == record.end() ? kNone : *it;
+}
+
+std::int64_t parse_count(const char* text) {
+  std::int64_t n = 0;
+  if (text != nullptr) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+  return n;
+}
+
+// "$<first>, $<first+1>, ..." for `count` parameters.
+void append_markers(std::string& sql, std::size_t first, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) sql += ", ";
+    sql += "$" + std::to_string(first + i);
+  }
+}
+
+}  // namespace
+
+DatabaseError::DatabaseError(const std::string& message, std::exception_ptr cause)
+    : std::runtime_error(message), cause_(std::move(cause)) {}
+
+PostgreSQLAdapter::PostgreSQLAdapter(const config::PostgreSQLConfig& config) : config_(config) {}
+
+PostgreSQLAdapter::~PostgreSQLAdapter() = default;
+
+std::string PostgreSQLAdapter::infer_type(const Json& value) {
+  if (value.is_boolean()) return "BOOLEAN";
+  // 64-bit: product and user ids pass 2^31.
+  if (value.is_number_integer()) return "BIGINT";
+  if (value.is_number_float()) return "DOUBLE PRECISION";
+  if (value.is_object() || value.is_array()) return "JSONB";
+  return "TEXT";
+}
+
+std::string PostgreSQLAdapter::qualified_table() const {
+  return connection_->identifier(config_.schema, "schema name") + "." +
+         connection_->identifier(config_.table, "table name");
+}
+
+void PostgreSQLAdapter::connect() {
+  try {
+    connection_ = std::make_unique<pq::Connection>(config_);
+    logging::get_logger().debug("Connected to PostgreSQL at " + config_.host + ":" +
+                                std::to_string(config_.port));
+  } catch (const std::exception& e) {
+    throw DatabaseError(std::string("Failed to connect to database: ") + e.what(),
+                        std::current_exception());
+  }
+}
+
+void PostgreSQLAdapter::close() {
+  if (connection_ == nullptr) return;
+  connection_.reset();
+  logging::get_logger().debug("PostgreSQL connection closed");
+}
+
+std::int64_t PostgreSQLAdapter::write(const Json& result, bool drop_dup, const Json& drop_dup_on) {
+  if (!result.is_array()) raise_kind_error("result", "list", result);
+  const auto& log = logging::get_logger();
+  if (result.empty()) {
+    log.warning("No data to write");
+    return 0;
+  }
+  log.info("Writing data to " + config_.db + "." + config_.table);
+  first_ = &result.front();
+  struct Closer {
+    PostgreSQLAdapter& adapter;
+    ~Closer() { adapter.close(); }
+  } closer{*this};
+  try {
+    connect();
+    Batch working;
+    working.reserve(result.size());
+    for (const auto& record : result) working.push_back(&record);
+    if (drop_dup) working = remove_duplicates(working, drop_dup_on);
+    if (!working.empty()) {
+      // Every key of the batch gets a column, typed by the first record that holds it.
+      if (!working.front()->is_object())
+        raise_kind_error("sample_record", "dict", *working.front());
+      Json sample = Json::object();
+      std::unordered_set<std::string_view> seen;
+      for (const Json* record : working) {
+        if (!record->is_object()) continue;
+        for (const auto& [key, value] : record->items()) {
+          if (seen.insert(key).second) sample[key] = value;
+        }
+      }
+      ensure_schema(sample);
+      if (drop_dup) working = remove_db_duplicates(working, drop_dup_on);
+    }
+    if (working.empty()) {
+      log.info("No new data to insert after deduplication");
+      return 0;
+    }
+    const std::int64_t count = insert_batch(working);
+    log.info("Successfully wrote " + std::to_string(count) + " records");
+    return count;
+  } catch (const std::exception& e) {
+    log.error(std::string("Failed to write to database: ") + e.what());
+    throw DatabaseError(std::string("Database write operation failed: ") + e.what(),
+                        std::current_exception());
+  }
+}
+
+// ---- de-duplication ----
+
+PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_duplicates(const Batch& data,
+                                                              const Json& drop_dup_on) const {
+  const auto fields = key_fields(data, drop_dup_on);
+  const auto& log = logging::get_logger();
+  log.info("Removing duplicates based on fields: " + repr_form(Json(fields)));
+  std::unordered_set<std::string> seen;
+  seen.reserve(data.size());
+  Batch unique;
+  unique.reserve(data.size());
+  std::string key;
+  for (const Json* record : data) {
+    if (!record->is_object()) {
+      throw TypeError("Record " + std::to_string(record - first_) + " is " + type_name(*record) +
+                      ", not a map");
+    }
+    key.clear();
+    bool comparable = true;
+    for (const auto& field : fields) {
+      comparable = append_key_part(key, field_value(*record, field), field) && comparable;
+    }
+    if (!comparable || seen.insert(key).second) unique.push_back(record);
+  }
+  const auto removed = data.size() - unique.size();
+  if (removed > 0) log.info("Removed " + std::to_string(removed) + " duplicate records");
+  return unique;
+}
+
+PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& data,
+                                                                 const Json& drop_dup_on) {
+  const auto& log = logging::get_logger();
+  try {
+    const auto fields = key_fields(data, drop_dup_on);
+    std::string where;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) where += " AND ";
+      where += connection_->identifier(fields[i], "field name") + " = $" + std::to_string(i + 1);
+    }
+    const std::string sql =
+        "SELECT EXISTS(SELECT 1 FROM " + qualified_table() + " WHERE " + where + ")";
+    std::vector<char> found(data.size(), 0);
+    connection_->pipeline(
+        data.size(),
+        [&](std::size_t i, pq::Params& params) -> const std::string& {
+          const Json& record = *data[i];
+          if (!record.is_object()) {
+            throw TypeError("Record " + std::to_string(data[i] - first_) + " is " +
+                            type_name(record) + ", not a map");
+          }
+          for (const auto& field : fields) {
+            params.add(field_value(record, field), field, data[i] - first_);
+          }
+          return sql;
+        },
+        [&](std::size_t i, const PGresult* result) {
+          found[i] = PQntuples(result) > 0 && PQgetvalue(result, 0, 0)[0] == 't';
+        },
+        /*commit=*/false);
+    Batch fresh;
+    fresh.reserve(data.size());
+    std::int64_t duplicates = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (found[i]) {
+        ++duplicates;
+      } else {
+        fresh.push_back(data[i]);
+      }
+    }
+    if (duplicates > 0) {
+      log.info("Removed " + std::to_string(duplicates) + " records already in database");
+    }
+    return fresh;
+  } catch (const std::exception& e) {
+    log.warning(std::string("Could not check database for duplicates: ") + e.what());
+    connection_->rollback();
+    return data;
+  }
+}
+
+// ---- table creation and widening ----
+
+void PostgreSQLAdapter::ensure_schema(const Json& sample_record) {
+  if (!sample_record.is_object()) raise_kind_error("sample_record", "dict", sample_record);
+  const auto& log = logging::get_logger();
+  try {
+    const Json schema = config_.schema;
+    const Json table = config_.table;
+    pq::Params params;
+    params.add(schema, "schema");
+    params.add(table, "table");
+    const auto exists = connection_->exec(kTableExistsSql, params);
+    const std::string name = config_.schema + "." + config_.table;
+    if (PQgetvalue(exists.get(), 0, 0)[0] != 't') {
+      create_table(sample_record);
+      log.info("Created table " + name);
+    } else {
+      add_missing_columns(sample_record);
+      log.debug("Aligned schema for table " + name);
+    }
+    connection_->commit();
+  } catch (const std::exception& e) {
+    connection_->rollback();
+    throw DatabaseError(std::string("Schema operation failed: ") + e.what(),
+                        std::current_exception());
+  }
+}
+
+void PostgreSQLAdapter::create_table(const Json& sample_record) {
+  std::string sql = "CREATE TABLE " + qualified_table() + " (id SERIAL PRIMARY KEY, ";
+  bool first = true;
+  for (const auto& [key, value] : sample_record.items()) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += connection_->identifier(key, "field name") + " " + infer_type(value);
+  }
+  sql += ")";
+  connection_->exec(sql);
+}
+
+void PostgreSQLAdapter::add_missing_columns(const Json& sample_record) {
+  const Json schema = config_.schema;
+  const Json table = config_.table;
+  pq::Params params;
+  params.add(schema, "schema");
+  params.add(table, "table");
+  const auto columns = connection_->exec(
+      "SELECT column_name FROM information_schema.columns WHERE table_schema = $1 AND "
+      "table_name = $2",
+      params);
+  std::unordered_set<std::string> existing;
+  for (int row = 0; row < PQntuples(columns.get()); ++row) {
+    existing.insert(PQgetvalue(columns.get(), row, 0));
+  }
+  const auto& log = logging::get_logger();
+  for (const auto& [key, value] : sample_record.items()) {
+    if (existing.contains(key)) continue;
+    const std::string type = infer_type(value);
+    connection_->exec("ALTER TABLE " + qualified_table() + " ADD COLUMN " +
+                      connection_->identifier(key, "field name") + " " + type);
+    log.debug("Added column " + key + " (" + type + ")");
+  }
+}
+
+// ---- batch insert ----
+
+std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data) {
+  try {
+    if (data.empty()) {
+      connection_->commit();
+      logging::get_logger().debug("Inserted 0 rows");
+      return 0;
+    }
+    // Columns: every key of the batch once, in byte order.
+    std::vector<std::string_view> names;
+    {
+      std::unordered_set<std::string_view> seen;
+      const Json* previous = nullptr;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        const Json& record = *data[i];
+        if (!record.is_object()) {
+          throw TypeError("Record " + std::to_string(data[i] - first_) + " is " +
+                          type_name(record) + ", not a map");
+        }
+        if (previous != nullptr && previous->size() == record.size() &&
+            std::equal(record.items().begin(), record.items().end(), previous->items().begin(),
+                       [](const auto& a, const auto& b) { return a.key() == b.key(); })) {
+          continue;  // the same keys as the record before
+        }
+        for (const auto& [key, value] : record.items()) {
+          if (seen.insert(key).second) names.push_back(key);
+        }
+        previous = &record;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    const std::size_t width = names.size();
+    std::unordered_map<std::string_view, std::size_t> column_of;
+    std::string columns;
+    for (std::size_t c = 0; c < width; ++c) {
+      column_of.emplace(names[c], c);
+      if (c > 0) columns += ", ";
+      columns += connection_->identifier(names[c], "field name");
+    }
+
+    // Rows: one value per column, none where a record lacks the key; checked before sending.
+    std::vector<const Json*> cells(data.size() * width, nullptr);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const auto record_no = data[i] - first_;
+      for (const auto& [key, value] : data[i]->items()) {
+        const Json& cell = value;
+        if (cell.is_string()) pq::check_no_nul(cell.get_ref<const std::string&>(), key, record_no);
+        cells[i * width + column_of.at(key)] = &cell;
+      }
+    }
+
+    // Pages of 100 rows, fewer when the values would pass the parameter limit.
+    const std::size_t page_rows =
+        width == 0 ? kPageRows : std::max<std::size_t>(1, std::min(kPageRows, kMaxParams / width));
+    const std::string head = "INSERT INTO " + qualified_table() + " (" + columns + ") VALUES ";
+    auto page_sql = [&](std::size_t rows) {
+      std::string sql = head;
+      sql.reserve(head.size() + rows * (width * 8 + 4));
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (r > 0) sql += ", ";
+        sql += "(";
+        append_markers(sql, r * width + 1, width);
+        sql += ")";
+      }
+      return sql;
+    };
+    const std::size_t pages = (data.size() + page_rows - 1) / page_rows;
+    const std::string full_sql = page_sql(std::min(page_rows, data.size()));
+    const std::size_t last_rows = data.size() - (pages - 1) * page_rows;
+    const std::string last_sql = last_rows == page_rows ? std::string() : page_sql(last_rows);
+
+    std::int64_t inserted = 0;
+    connection_->pipeline(
+        pages,
+        [&](std::size_t page, pq::Params& params) -> const std::string& {
+          const std::size_t begin = page * page_rows;
+          const std::size_t end = std::min(data.size(), begin + page_rows);
+          for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t c = 0; c < width; ++c) {
+              const Json* cell = cells[i * width + c];
+              params.add(cell != nullptr ? *cell : kNone, names[c], data[i] - first_);
+            }
+          }
+          return end - begin == page_rows || last_sql.empty() ? full_sql : last_sql;
+        },
+        [&](std::size_t, const PGresult* result) {
+          inserted += parse_count(PQcmdTuples(const_cast<PGresult*>(result)));
+        },
+        /*commit=*/true);
+    logging::get_logger().debug("Inserted " + std::to_string(inserted) + " rows");
+    return inserted;
+  } catch (const std::exception& e) {
+    connection_->rollback();
+    throw DatabaseError(std::string("Batch insert failed: ") + e.what(), std::current_exception());
+  }
+}
+
+}  // namespace gleanstack::writer

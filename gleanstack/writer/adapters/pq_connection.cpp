@@ -1,0 +1,324 @@
+#include "gleanstack/writer/adapters/pq_connection.h"
+
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/logging/log_relay.h"
+
+namespace gleanstack::writer::pq {
+namespace {
+
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+std::uint64_t to_big_endian(std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(value);
+  return value;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// "field 'x' of record 3", "field 'x'" or "a value".
+std::string place(std::string_view field, std::int64_t record) {
+  if (field.empty() && record < 0) return "a value";
+  std::string out = "field " + repr_form(std::string(field));
+  if (record >= 0) out += " of record " + std::to_string(record);
+  return out;
+}
+
+}  // namespace
+
+void check_no_nul(std::string_view text, std::string_view field, std::int64_t record) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw ValueError("Text in " + place(field, record) +
+                     " holds a NUL character, which PostgreSQL cannot store");
+  }
+}
+
+// ---- Params ----
+
+void Params::clear() {
+  types_.clear();
+  values_.clear();
+  lengths_.clear();
+  formats_.clear();
+  slots_.clear();
+  slot_of_.clear();
+  owned_.clear();
+}
+
+void Params::add_binary(Oid type, std::uint64_t big_endian, int length) {
+  slot_of_.emplace_back(count(), static_cast<int>(slots_.size()));
+  slots_.push_back(big_endian);
+  types_.push_back(type);
+  values_.push_back(nullptr);
+  lengths_.push_back(length);
+  formats_.push_back(1);
+}
+
+void Params::add(const Json& value, std::string_view field, std::int64_t record) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      types_.push_back(0);
+      values_.push_back(nullptr);
+      lengths_.push_back(0);
+      formats_.push_back(0);
+      return;
+    case Json::value_t::boolean: {
+      // One byte, in the slot's first byte whatever the machine's byte order.
+      std::uint64_t slot = 0;
+      const unsigned char byte = value.get<bool>() ? 1 : 0;
+      std::memcpy(&slot, &byte, 1);
+      add_binary(kBoolOid, slot, 1);
+      return;
+    }
+    case Json::value_t::number_integer:
+      add_binary(kInt8Oid, to_big_endian(static_cast<std::uint64_t>(value.get<std::int64_t>())), 8);
+      return;
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        add_binary(kInt8Oid, to_big_endian(n), 8);
+        return;
+      }
+      // Beyond bigint: the server sees the number and decides.
+      owned_.push_back(std::to_string(n));
+      types_.push_back(kNumericOid);
+      values_.push_back(owned_.back().c_str());
+      lengths_.push_back(static_cast<int>(owned_.back().size()));
+      formats_.push_back(0);
+      return;
+    }
+    case Json::value_t::number_float:
+      add_binary(kFloat8Oid, to_big_endian(std::bit_cast<std::uint64_t>(value.get<double>())), 8);
+      return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      check_no_nul(text, field, record);
+      types_.push_back(0);
+      values_.push_back(text.c_str());
+      lengths_.push_back(static_cast<int>(text.size()));
+      formats_.push_back(0);
+      return;
+    }
+    case Json::value_t::object:
+    case Json::value_t::array:
+      // The JSON text escapes NUL characters, so it never holds one.
+      owned_.push_back(json_text(value, false));
+      types_.push_back(0);
+      values_.push_back(owned_.back().c_str());
+      lengths_.push_back(static_cast<int>(owned_.back().size()));
+      formats_.push_back(0);
+      return;
+    default:
+      throw TypeError("The value of " + place(field, record) + " is of kind " + type_name(value) +
+                      ", which cannot be stored");
+  }
+}
+
+const char* const* Params::values() const {
+  for (const auto& [param, slot] : slot_of_) {
+    values_[static_cast<std::size_t>(param)] =
+        reinterpret_cast<const char*>(&slots_[static_cast<std::size_t>(slot)]);
+  }
+  return values_.data();
+}
+
+// ---- Connection ----
+
+std::string error_text(const PGresult* result, const PGconn* conn) {
+  if (result != nullptr) {
+    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+    std::string message = trimmed(PQresultErrorMessage(result));
+    if (!message.empty()) return message;
+  }
+  std::string message = conn != nullptr ? trimmed(PQerrorMessage(conn)) : "";
+  return message.empty() ? "unknown PostgreSQL client error" : message;
+}
+
+Connection::Connection(const config::PostgreSQLConfig& config) {
+  const std::string port = std::to_string(config.port);
+  // libpq takes C texts: a NUL character would cut a setting short.
+  check_no_nul(config.host, "host", -1);
+  check_no_nul(config.db, "db", -1);
+  check_no_nul(config.user, "user", -1);
+  check_no_nul(config.password, "password", -1);
+  const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
+  const char* values[] = {config.host.c_str(),
+                          port.c_str(),
+                          config.db.c_str(),
+                          config.user.c_str(),
+                          config.password.c_str(),
+                          "UTF8",
+                          nullptr};
+  conn_ = PQconnectdbParams(keys, values, /*expand_dbname=*/0);
+  if (conn_ == nullptr) throw Error("out of memory");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string message = last_error();
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw Error(message);
+  }
+  PQsetNoticeProcessor(conn_, logging::pq_notice_relay, nullptr);
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+std::string Connection::last_error() const { return error_text(nullptr, conn_); }
+
+std::string Connection::identifier(std::string_view name, std::string_view what) const {
+  if (name.find('\0') != std::string_view::npos) {
+    throw ValueError("The " + std::string(what) + " " + repr_form(std::string(name)) +
+                     " holds a NUL character, which PostgreSQL names cannot hold");
+  }
+  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (quoted == nullptr) throw Error(last_error());
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+void Connection::begin_if_idle() {
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+  Result result(PQexec(conn_, "BEGIN"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    throw Error(error_text(result.get(), conn_));
+}
+
+Result Connection::exec(const std::string& sql, const Params& params) {
+  return run(sql, params, 0);
+}
+
+Result Connection::exec_binary(const std::string& sql, const Params& params) {
+  return run(sql, params, 1);
+}
+
+Result Connection::run(const std::string& sql, const Params& params, int result_format) {
+  begin_if_idle();
+  Result result(PQexecParams(conn_, sql.c_str(), params.count(), params.types(), params.values(),
+                             params.lengths(), params.formats(), result_format));
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw Error(error_text(result.get(), conn_));
+  }
+  return result;
+}
+
+Result Connection::exec(const std::string& sql) { return exec(sql, Params{}); }
+
+void Connection::pipeline(std::size_t count, const NextStatement& next, const OnResult& on_result,
+                          bool commit) {
+  const bool begin = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  if (PQenterPipelineMode(conn_) == 0) throw Error(last_error());
+  std::exception_ptr failure;
+  std::string refused;  // the first message of the server or the client library
+  // What each message sent answers for: a statement's index, or kInternal.
+  constexpr std::size_t kInternal = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> answers;
+  answers.reserve(count + 2);
+  auto sent = [&](int ok, std::size_t answer) {
+    if (ok == 0) {
+      refused = last_error();
+      return false;
+    }
+    answers.push_back(answer);
+    return true;
+  };
+  bool sending =
+      !begin ||
+      sent(PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0), kInternal);
+  Params params;
+  std::string key;
+  for (std::size_t i = 0; sending && i < count; ++i) {
+    params.clear();
+    try {
+      const std::string& sql = next(i, params);
+      // Statements of the same text and parameter types are parsed and planned once.
+      key.assign(sql);
+      key.append(reinterpret_cast<const char*>(params.types()),
+                 static_cast<std::size_t>(params.count()) * sizeof(Oid));
+      auto [it, fresh] = prepared_.try_emplace(key, "");
+      if (fresh) {
+        it->second = "gs_" + std::to_string(++statements_made_);
+        sending = sent(
+            PQsendPrepare(conn_, it->second.c_str(), sql.c_str(), params.count(), params.types()),
+            kInternal);
+        if (!sending) prepared_.erase(it);
+      }
+      if (sending) {
+        sending = sent(PQsendQueryPrepared(conn_, it->second.c_str(), params.count(),
+                                           params.values(), params.lengths(), params.formats(), 0),
+                       i);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      sending = false;
+    }
+  }
+  if (sending && commit) {
+    sent(PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0), kInternal);
+  }
+  const bool synced = PQpipelineSync(conn_) != 0;
+  if (!synced && refused.empty()) refused = last_error();
+  for (const std::size_t answer : answers) {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      Result result(raw);
+      const auto status = PQresultStatus(raw);
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (answer != kInternal && !failure && refused.empty()) {
+          try {
+            on_result(answer, raw);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+      } else if (status != PGRES_PIPELINE_ABORTED && refused.empty()) {
+        refused = error_text(raw, conn_);
+      }
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  if (synced && PQstatus(conn_) != CONNECTION_BAD) {
+    // The synchronisation point's own result.
+    while (PGresult* raw = PQgetResult(conn_)) {
+      Result result(raw);
+      if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) break;
+    }
+    PQexitPipelineMode(conn_);
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD && refused.empty() && !failure) refused = last_error();
+  if (!refused.empty()) {
+    // Which statements the server kept is unknown: later ones are prepared anew.
+    prepared_.clear();
+    throw Error(refused);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Connection::commit() {
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  Result result(PQexec(conn_, "COMMIT"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    throw Error(error_text(result.get(), conn_));
+}
+
+void Connection::rollback() {
+  if (PQstatus(conn_) == CONNECTION_BAD) return;  // the server has discarded the transaction
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  Result result(PQexec(conn_, "ROLLBACK"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    throw Error(error_text(result.get(), conn_));
+}
+
+}  // namespace gleanstack::writer::pq

@@ -1,0 +1,1 @@
+gleanstack_test(storage_settings LIBS gleanstack_storage_settings)

@@ -1,0 +1,1 @@
+gleanstack_test(postgres_support LABELS postgres)

@@ -1,0 +1,613 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gleanstack/config/storage_settings.h"
+#include "gleanstack/core/errors.h"
+#include "gleanstack/logging/log_relay.h"
+#include "gleanstack/writer/adapters/postgresql.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/postgres.h"
+#include "tests/writer/adapters/pq_test_client.h"
+
+namespace gleanstack::writer {
+namespace {
+
+using config::PostgreSQLConfig;
+using testing::Cell;
+using testing::LogCapture;
+using testing::LoggedStatement;
+using testing::PostgresServer;
+using testing::PqTestClient;
+using testing::Row;
+
+std::vector<std::string> texts_of(const std::vector<LoggedStatement>& statements) {
+  std::vector<std::string> out;
+  for (const auto& s : statements) out.push_back(s.text);
+  return out;
+}
+
+// The INSERT statements among `statements`, each with its count of rows.
+std::vector<std::size_t> insert_pages(const std::vector<LoggedStatement>& statements) {
+  std::vector<std::size_t> rows;
+  for (const auto& s : statements) {
+    if (s.text.rfind("INSERT INTO", 0) != 0) continue;
+    rows.push_back(static_cast<std::size_t>(std::count(s.text.begin(), s.text.end(), '(')) - 1);
+  }
+  return rows;
+}
+
+// Each test writes into a schema of its own in one database of the shared server.
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLEANSTACK_REQUIRE_POSTGRES();
+    server_ = &testing::shared_postgres();
+    static const std::string database = server_->create_database("writer");
+    static int schemas = 0;
+    database_ = database;
+    schema_ = "s" + std::to_string(++schemas);
+    client_ = std::make_unique<PqTestClient>(*server_, database_);
+    client_->exec("CREATE SCHEMA \"" + schema_ + "\"");
+    config_ =
+        std::make_unique<PostgreSQLConfig>(server_->host(), server_->password(), database_, "items",
+                                           server_->port(), server_->user(), schema_);
+    adapter_ = std::make_unique<PostgreSQLAdapter>(*config_);
+  }
+
+  std::string table() const { return "\"" + schema_ + "\".\"items\""; }
+  std::string count_rows() { return *client_->value("SELECT count(*) FROM " + table()); }
+  std::vector<Row> rows(const std::string& columns) {
+    return client_->query("SELECT " + columns + " FROM " + table() + " ORDER BY id");
+  }
+  // Runs `action` and answers the statements the server ran meanwhile.
+  template <class F>
+  std::vector<LoggedStatement> statements_of(F&& action) {
+    const auto mark = server_->log_mark();
+    action();
+    return testing::logged_statements(server_->log_since(mark));
+  }
+
+  PostgresServer* server_ = nullptr;
+  std::string database_;
+  std::string schema_;
+  std::unique_ptr<PqTestClient> client_;
+  std::unique_ptr<PostgreSQLConfig> config_;
+  std::unique_ptr<PostgreSQLAdapter> adapter_;
+};
+
+TEST_F(WriterTest, CreatesTheTableFromTheRecordWithATypePerValue) {
+  LogCapture logs;
+  const Json records = Json::parse(R"([
+    {"title": "Lamp", "price": 19.5, "stock": 3, "active": true, "tags": ["a", 1],
+     "extra": null, "meta": {"x": 1, "名": "值"}}])");
+  std::vector<LoggedStatement> statements;
+  std::int64_t written = -1;
+  statements = statements_of([&] { written = adapter_->write(records); });
+  EXPECT_EQ(written, 1);
+  EXPECT_FALSE(adapter_->connected());
+
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(client_->columns(schema_, "items"), (Columns{{"id", "integer"},
+                                                         {"title", "text"},
+                                                         {"price", "double precision"},
+                                                         {"stock", "bigint"},
+                                                         {"active", "boolean"},
+                                                         {"tags", "jsonb"},
+                                                         {"extra", "text"},
+                                                         {"meta", "jsonb"}}));
+  EXPECT_EQ(rows("id, title, price, stock, active, tags, extra, meta"),
+            (std::vector<Row>{{"1", "Lamp", "19.5", "3", "t", R"(["a", 1])", std::nullopt,
+                               R"({"x": 1, "名": "值"})"}}));
+
+  const std::string port = std::to_string(server_->port());
+  EXPECT_EQ(logs.texts(), (std::vector<std::string>{
+                              "Writing data to " + database_ + ".items",
+                              "Connected to PostgreSQL at 127.0.0.1:" + port,
+                              "Created table " + schema_ + ".items", "Inserted 1 rows",
+                              "Successfully wrote 1 records", "PostgreSQL connection closed"}));
+  const std::string t = table();
+  EXPECT_EQ(
+      texts_of(statements),
+      (std::vector<std::string>{
+          "BEGIN",
+          "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_schema = $1 AND "
+          "table_name = $2)",
+          "CREATE TABLE " + t +
+              " (id SERIAL PRIMARY KEY, \"title\" TEXT, \"price\" DOUBLE PRECISION, \"stock\" "
+              "BIGINT, \"active\" BOOLEAN, \"tags\" JSONB, \"extra\" TEXT, \"meta\" JSONB)",
+          "COMMIT", "BEGIN",
+          "INSERT INTO " + t +
+              " (\"active\", \"extra\", \"meta\", \"price\", \"stock\", \"tags\", \"title\") "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          "COMMIT"}));
+  EXPECT_EQ(statements[1].parameters, (std::vector<std::string>{"'" + schema_ + "'", "'items'"}));
+  EXPECT_EQ(statements[5].parameters,
+            (std::vector<std::string>{"'t'", "NULL", R"('{"x": 1, "名": "值"}')", "'19.5'", "'3'",
+                                      R"('["a", 1]')", "'Lamp'"}));
+}
+
+TEST_F(WriterTest, WidensFromEveryKeyOfTheBatchAndNeverRetypesAColumn) {
+  client_->exec("CREATE TABLE " + table() + " (id SERIAL PRIMARY KEY, title TEXT, n INTEGER)");
+  LogCapture logs;
+  // Later records bring new keys; the type comes from the first record holding the key.
+  const Json records = Json::parse(R"([
+    {"title": "a", "n": 1},
+    {"title": "b", "price": 2, "n": null},
+    {"Title": "c", "price": 3.5, "stock": 3000000000, "n": 2}])");
+  EXPECT_EQ(adapter_->write(records), 3);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(client_->columns(schema_, "items"), (Columns{{"id", "integer"},
+                                                         {"title", "text"},
+                                                         {"n", "integer"},
+                                                         {"price", "bigint"},
+                                                         {"Title", "text"},
+                                                         {"stock", "bigint"}}));
+  EXPECT_EQ(logs.texts("debug")[1], "Added column price (BIGINT)");
+  EXPECT_EQ(logs.texts("debug")[2], "Added column Title (TEXT)");
+  EXPECT_EQ(logs.texts("debug")[3], "Added column stock (BIGINT)");
+  EXPECT_EQ(logs.texts("debug")[4], "Aligned schema for table " + schema_ + ".items");
+  EXPECT_EQ(rows("title, \"Title\", n, price, stock"),
+            (std::vector<Row>{{"a", std::nullopt, "1", std::nullopt, std::nullopt},
+                              {"b", std::nullopt, std::nullopt, "2", std::nullopt},
+                              {std::nullopt, "c", "2", "4", "3000000000"}}));
+
+  // A table that has every key: only the two queries, and the debug line.
+  logs.clear();
+  const auto statements = statements_of([&] { adapter_->write(Json::parse(R"([{"n": 7}])")); });
+  EXPECT_EQ(statements.size(), 7u);  // BEGIN, two queries, COMMIT, BEGIN, INSERT, COMMIT
+  EXPECT_TRUE(logs.contains("Aligned schema for table " + schema_ + ".items"));
+
+  // Existing columns keep their type: a value beyond INTEGER is refused, and nothing is stored.
+  try {
+    adapter_->write(Json::parse(R"([{"n": 1}, {"n": 3000000000}])"));
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Database write operation failed: Batch insert failed: integer out of range");
+    ASSERT_TRUE(e.cause());
+  }
+  EXPECT_EQ(count_rows(), "4");
+}
+
+// How each kind of value lands in a column of each type.
+TEST_F(WriterTest, BindsEachKindOfValueByTheColumnType) {
+  struct Case {
+    std::string column_type;
+    std::string value;   // JSON
+    std::string stored;  // the column's text form, or "error: <message>"
+  };
+  const std::vector<Case> cases = {
+      {"INTEGER", R"("42")", "42"},
+      {"BOOLEAN", R"("true")", "t"},
+      {"BOOLEAN", "false", "f"},
+      {"TEXT", R"([1, "a"])", R"([1, "a"])"},
+      {"TEXT", "7", "7"},
+      {"TEXT", R"("it's; DROP TABLE x; --")", "it's; DROP TABLE x; --"},
+      {"JSONB", R"({"x": [1, null]})", R"({"x": [1, null]})"},
+      {"JSONB", R"("[1, 2]")", "[1, 2]"},
+      {"JSONB", R"("not json")", "error: invalid input syntax for type json"},
+      {"JSONB", "5", "error: column \"v\" is of type jsonb but expression is of type bigint"},
+      {"BIGINT", "9223372036854775807", "9223372036854775807"},
+      {"BIGINT", "18446744073709551615", "error: bigint out of range"},
+      {"DOUBLE PRECISION", "NaN", "NaN"},
+      {"DOUBLE PRECISION", "-Infinity", "-Infinity"},
+      {"DOUBLE PRECISION", "1e308", "1e+308"},
+      {"TIMESTAMP", R"("2024-05-06 07:08:09")", "2024-05-06 07:08:09"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column_type + " <- " + c.value);
+    config_->table = "kind" + std::to_string(++n);
+    const std::string t = "\"" + schema_ + "\".\"" + config_->table + "\"";
+    client_->exec("CREATE TABLE " + t + " (id SERIAL PRIMARY KEY, v " + c.column_type + ")");
+    Json record = Json::object();
+    record["v"] = c.value == "NaN"         ? Json(std::nan(""))
+                  : c.value == "-Infinity" ? Json(-INFINITY)
+                                           : Json::parse(c.value);
+    if (c.stored.rfind("error: ", 0) == 0) {
+      try {
+        adapter_->write(Json::array({record}));
+        ADD_FAILURE() << "no error";
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Database write operation failed: Batch insert failed: " + c.stored.substr(7));
+      }
+      EXPECT_EQ(*client_->value("SELECT count(*) FROM " + t), "0");
+    } else {
+      EXPECT_EQ(adapter_->write(Json::array({record})), 1);
+      EXPECT_EQ(client_->value("SELECT v FROM " + t), c.stored);
+    }
+  }
+}
+
+TEST_F(WriterTest, DropsDuplicatesWithinTheBatch) {
+  struct Case {
+    std::string name;
+    Json drop_dup_on;
+    std::string records;
+    std::vector<std::string> survivors;  // the "n" of each stored row
+    std::vector<std::string> info;       // the de-duplication lines
+  };
+  const std::vector<Case> cases = {
+      {"by one field",
+       "url",
+       R"([{"url": "a", "n": 1}, {"url": "a", "n": 2}, {"url": "b", "n": 3}])",
+       {"1", "3"},
+       {"Removing duplicates based on fields: ['url']", "Removed 1 duplicate records"}},
+      {"by the first record's keys",
+       nullptr,
+       R"([{"url": "a", "n": 1}, {"url": "a", "n": 1, "c": 3}, {"url": "a", "n": 2}])",
+       {"1", "2"},
+       {"Removing duplicates based on fields: ['url', 'n']", "Removed 1 duplicate records"}},
+      {"numbers by value",
+       Json::array({"k"}),
+       R"([{"k": 1, "n": 1}, {"k": 1.0, "n": 2}, {"k": true, "n": 3}, {"k": "1", "n": 4},
+           {"k": 0, "n": 5}, {"k": false, "n": 6}, {"k": 0.5, "n": 7}, {"k": 0.5, "n": 8}])",
+       {"1", "4", "5", "7"},
+       {"Removing duplicates based on fields: ['k']", "Removed 4 duplicate records"}},
+      {"a missing field is none",
+       "k",
+       R"([{"n": 1}, {"n": 2}, {"k": null, "n": 3}])",
+       {"1"},
+       {"Removing duplicates based on fields: ['k']", "Removed 2 duplicate records"}},
+      {"no duplicates",
+       "url",
+       R"([{"url": "a", "n": 1}, {"url": "b", "n": 2}])",
+       {"1", "2"},
+       {"Removing duplicates based on fields: ['url']"}},
+  };
+  int t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_->table = "dedup" + std::to_string(++t);
+    LogCapture logs;
+    EXPECT_EQ(adapter_->write(Json::parse(c.records), true, c.drop_dup_on),
+              static_cast<std::int64_t>(c.survivors.size()));
+    std::vector<std::string> info;
+    for (const auto& line : logs.texts("info")) {
+      if (line.rfind("Remov", 0) == 0) info.push_back(line);
+    }
+    EXPECT_EQ(info, c.info);
+    std::vector<std::string> stored;
+    for (const auto& row : client_->query("SELECT n FROM \"" + schema_ + "\".\"" + config_->table +
+                                          "\" ORDER BY id")) {
+      stored.push_back(*row[0]);
+    }
+    EXPECT_EQ(stored, c.survivors);
+  }
+
+  // Without drop_dup nothing is dropped, whatever drop_dup_on says.
+  config_->table = "nodedup";
+  EXPECT_EQ(adapter_->write(Json::parse(R"([{"u": 1}, {"u": 1}])"), false, "u"), 2);
+
+  // A list under a key field fails the batch before anything is stored.
+  config_->table = "listkey";
+  LogCapture logs;
+  try {
+    adapter_->write(Json::parse(R"([{"tags": ["a"]}, {"tags": ["a"]}])"), true);
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Database write operation failed: The duplicate key field 'tags' holds a list, "
+              "which cannot be compared as a key");
+  }
+  EXPECT_EQ(logs.texts("error").size(), 1u);
+  EXPECT_FALSE(client_->value("SELECT to_regclass('\"" + schema_ + "\".listkey')"));
+}
+
+TEST_F(WriterTest, DropsRecordsAlreadyInTheTable) {
+  ASSERT_EQ(adapter_->write(Json::parse(R"([{"url": "a", "n": 1}, {"url": "b", "n": 2}])")), 2);
+
+  LogCapture logs;
+  std::vector<LoggedStatement> statements;
+  std::int64_t written = 0;
+  statements = statements_of([&] {
+    written = adapter_->write(
+        Json::parse(R"([{"url": "a", "n": 9}, {"url": "c", "n": 3}, {"n": 4}, {"n": 5}])"), true,
+        "url");
+  });
+  // A record without the key field has NULL there and is never found in the table.
+  EXPECT_EQ(written, 2);
+  EXPECT_TRUE(logs.contains("Removed 1 duplicate records"));
+  EXPECT_TRUE(logs.contains("Removed 1 records already in database"));
+  EXPECT_EQ(rows("url, n"),
+            (std::vector<Row>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {std::nullopt, "4"}}));
+  std::vector<LoggedStatement> checks;
+  for (const auto& s : statements) {
+    if (s.text.rfind("SELECT EXISTS(", 0) == 0) checks.push_back(s);
+  }
+  ASSERT_EQ(checks.size(), 3u);  // one query per record left by the in-batch step
+  EXPECT_EQ(checks[0].text, "SELECT EXISTS(SELECT 1 FROM " + table() + " WHERE \"url\" = $1)");
+  EXPECT_EQ(checks[0].parameters, std::vector<std::string>{"'a'"});
+  EXPECT_EQ(checks[2].parameters, std::vector<std::string>{"NULL"});
+
+  // Every record in the table: new columns are still added, and nothing is inserted.
+  logs.clear();
+  EXPECT_EQ(adapter_->write(Json::parse(R"([{"url": "a", "extra": true}])"), true, "url"), 0);
+  EXPECT_TRUE(logs.contains("No new data to insert after deduplication"));
+  EXPECT_EQ(client_->columns(schema_, "items").back(),
+            (std::pair<std::string, std::string>{"extra", "boolean"}));
+  EXPECT_FALSE(adapter_->connected());
+
+  // A check that fails keeps every record: a field that is no column, an empty key.
+  for (const Json& on : {Json("nope"), Json::array()}) {
+    logs.clear();
+    EXPECT_EQ(adapter_->write(Json::parse(R"([{"url": "a"}])"), true, on), 1);
+    const auto warnings = logs.texts("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Could not check database for duplicates: ", 0), 0u) << warnings[0];
+  }
+  EXPECT_EQ(count_rows(), "6");
+}
+
+TEST_F(WriterTest, InsertsInPagesOfAHundredRowsInOneTransaction) {
+  struct Case {
+    std::size_t records;
+    std::size_t columns;
+    std::vector<std::size_t> pages;
+  };
+  // Wide records are paged under the server's 65535 bound values per statement.
+  const std::vector<Case> cases = {
+      {100, 1, {100}}, {101, 1, {100, 1}}, {250, 1, {100, 100, 50}}, {200, 700, {93, 93, 14}}};
+  int t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records of " + std::to_string(c.columns));
+    config_->table = "pages" + std::to_string(++t);
+    Json records = Json::array();
+    for (std::size_t i = 0; i < c.records; ++i) {
+      Json record = Json::object();
+      for (std::size_t k = 0; k < c.columns; ++k) record["c" + std::to_string(k)] = i;
+      records.push_back(record);
+    }
+    LogCapture logs;
+    std::int64_t written = 0;
+    const auto statements = statements_of([&] { written = adapter_->write(records); });
+    EXPECT_EQ(written, static_cast<std::int64_t>(c.records));
+    EXPECT_EQ(insert_pages(statements), c.pages);
+    const auto texts = texts_of(statements);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "COMMIT"), 2);  // the table's, the rows'
+    EXPECT_EQ(texts.back(), "COMMIT");
+    EXPECT_TRUE(logs.contains("Inserted " + std::to_string(c.records) + " rows"));
+    EXPECT_TRUE(logs.contains("Successfully wrote " + std::to_string(c.records) + " records"));
+  }
+
+  // Columns in byte order whatever the records' key order; absent keys are NULL.
+  config_->table = "order";
+  const auto statements = statements_of(
+      [&] { adapter_->write(Json::parse(R"([{"title": "t", "Price": 1}, {"b": 2}])")); });
+  const auto pages = insert_pages(statements);
+  ASSERT_EQ(pages.size(), 1u);
+  for (const auto& s : statements) {
+    if (s.text.rfind("INSERT", 0) != 0) continue;
+    EXPECT_NE(s.text.find("(\"Price\", \"b\", \"title\") VALUES ($1, $2, $3), ($4, $5, $6)"),
+              std::string::npos)
+        << s.text;
+    EXPECT_EQ(s.parameters,
+              (std::vector<std::string>{"'1'", "NULL", "'t'", "NULL", "'2'", "NULL"}));
+  }
+
+  // A failure in the second page takes the first page's rows with it.
+  config_->table = "failing";
+  Json records = Json::array();
+  for (int i = 0; i < 150; ++i) records.push_back({{"n", i}});
+  records[120]["n"] = "abc";
+  try {
+    adapter_->write(records);
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Database write operation failed: Batch insert failed: invalid input syntax for "
+                 "type bigint: \"abc\"");
+  }
+  EXPECT_EQ(*client_->value("SELECT count(*) FROM \"" + schema_ + "\".failing"), "0");
+}
+
+TEST_F(WriterTest, RefusesBadInputAndReportsFailuresOnce) {
+  LogCapture logs;
+  EXPECT_THROW(adapter_->write(nullptr), TypeError);
+  EXPECT_THROW(adapter_->write(Json::object()), TypeError);
+  EXPECT_TRUE(logs.texts().empty());
+
+  EXPECT_EQ(adapter_->write(Json::array()), 0);
+  EXPECT_EQ(logs.texts(), std::vector<std::string>{"No data to write"});
+
+  struct Case {
+    std::string records;
+    std::string message;
+    bool table_exists = false;  // a table (id SERIAL PRIMARY KEY, a BIGINT) is there first
+  };
+  const std::vector<Case> cases = {
+      {R"([[1, 2]])",
+       "Database write operation failed: argument 'sample_record' must be dict, not list"},
+      {R"([{"a": 1}, 5])",
+       "Database write operation failed: Batch insert failed: Record 1 is int, not a map"},
+      {R"([{"id": 7, "a": 1}])",
+       "Database write operation failed: Schema operation failed: column \"id\" specified more "
+       "than once"},
+      {R"([{"id": 7, "a": 1}, {"a": 2}])",
+       "Database write operation failed: Batch insert failed: null value in column \"id\" of "
+       "relation \"bad4\" violates not-null constraint",
+       true},
+      {R"([{}])",
+       "Database write operation failed: Schema operation failed: syntax error at or near \")\""},
+      {R"([{}])",
+       "Database write operation failed: Batch insert failed: syntax error at or near \")\"", true},
+  };
+  int t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    config_->table = "bad" + std::to_string(++t);
+    if (c.table_exists) {
+      client_->exec("CREATE TABLE \"" + schema_ + "\"." + config_->table +
+                    " (id SERIAL PRIMARY KEY, a BIGINT)");
+    }
+    logs.clear();
+    try {
+      adapter_->write(Json::parse(c.records));
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    const std::string cause = c.message.substr(c.message.find(": ") + 2);
+    EXPECT_EQ(logs.texts("error"),
+              std::vector<std::string>{"Failed to write to database: " + cause});
+    EXPECT_FALSE(adapter_->connected());
+  }
+
+  // No server on the port.
+  PostgreSQLConfig nowhere("127.0.0.1", "secret-pw", "db", "t", 1);
+  PostgreSQLAdapter adapter(nowhere);
+  logs.clear();
+  try {
+    adapter.write(Json::parse(R"([{"a": 1}])"));
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Database write operation failed: Failed to connect to database: connection to "
+                  "server at \"127.0.0.1\", port 1 failed: Connection refused",
+                  0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(logs.texts("info"), std::vector<std::string>{"Writing data to db.t"});
+  EXPECT_EQ(logs.texts("error").size(), 1u);
+  adapter.close();
+}
+
+TEST_F(WriterTest, NeverLogsOrShowsThePassword) {
+  const std::string password = "s3cret-Pa55:@/";
+  PostgreSQLConfig wrong(server_->host(), password, database_, "items", server_->port(),
+                         server_->user(), schema_);
+  EXPECT_EQ(wrong.repr().find(password), std::string::npos);
+  PostgreSQLAdapter adapter(wrong);
+  LogCapture logs;
+  try {
+    adapter.write(Json::parse(R"([{"a": 1}])"));
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("password authentication failed for user"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find(password), std::string::npos);
+  }
+  for (const auto& line : logs.texts()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+TEST_F(WriterTest, KeepsHostileNamesAndValuesExactly) {
+  config_->schema = "Sch\"ema; DROP SCHEMA public; --" + schema_;
+  config_->table = "Tä ble\"; DELETE FROM x; --";
+  client_->exec("CREATE SCHEMA \"Sch\"\"ema; DROP SCHEMA public; --" + schema_ + "\"");
+  const Json records = Json::parse(R"([
+    {"a\"b": "O'Reilly \"quoted\"", "semi;colon": "x); DROP TABLE t; --", "ключ": "значение 🙂",
+     "$1": "$2", "%s": "%s", "back\\slash": "\\x00"}])");
+  ASSERT_EQ(adapter_->write(records), 1);
+  ASSERT_EQ(adapter_->write(records, true), 0);  // found again by every field
+  const auto columns = client_->columns(config_->schema, config_->table);
+  ASSERT_EQ(columns.size(), 7u);
+  const std::string t =
+      "\"Sch\"\"ema; DROP SCHEMA public; --" + schema_ + "\".\"Tä ble\"\"; DELETE FROM x; --\"";
+  EXPECT_EQ(client_->query("SELECT \"a\"\"b\", \"semi;colon\", \"ключ\", \"$1\", \"%s\", "
+                           "\"back\\slash\" FROM " +
+                           t),
+            (std::vector<Row>{{"O'Reilly \"quoted\"", "x); DROP TABLE t; --",
+                               "значение 🙂", "$2", "%s", "\\x00"}}));
+
+  // NUL characters cannot be stored: a clear error naming the record and the field.
+  struct Case {
+    Json records;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({{{"a\"b", "ok"}}, {{"a\"b", std::string("x\0y", 3)}}}),
+       "Database write operation failed: Batch insert failed: Text in field 'a\"b' of record 1 "
+       "holds a NUL character, which PostgreSQL cannot store"},
+      {Json::array({{{std::string("k\0", 2), 1}}}),
+       "Database write operation failed: Schema operation failed: The field name 'k\\x00' holds "
+       "a NUL character, which PostgreSQL names cannot hold"},
+  };
+  for (const auto& c : cases) {
+    try {
+      adapter_->write(c.records);
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(*client_->value("SELECT count(*) FROM " + t), "1");
+}
+
+TEST_F(WriterTest, RelaysServerNoticesToTheLibpqLogger) {
+  struct Recorder : logging::Handler {
+    void emit(const logging::LogRecord& record) override { lines.push_back(record.message); }
+    std::vector<std::string> lines;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  auto& channel = logging::get_named_logger("libpq");
+  const auto handlers = channel.handlers();
+  const int level = channel.level();
+  channel.add_handler(recorder);
+  channel.set_level(logging::kDebug);
+  // A name longer than the server keeps draws a notice.
+  adapter_->write(Json::array({{{std::string(70, 'n'), 1}}}));
+  channel.set_handlers(handlers);
+  channel.set_level(level);
+  ASSERT_FALSE(recorder->lines.empty());
+  EXPECT_NE(recorder->lines.front().find("will be truncated to"), std::string::npos)
+      << recorder->lines.front();
+}
+
+// The server goes away while a write waits on a table lock.
+TEST(WriterServerLoss, FailsCleanlyWhenTheServerStopsMidWrite) {
+  GLEANSTACK_REQUIRE_POSTGRES();
+  PostgresServer server;
+  const std::string database = server.create_database("lost");
+  PostgreSQLConfig settings(server.host(), server.password(), database, "items", server.port());
+  PostgreSQLAdapter adapter(settings);
+  ASSERT_EQ(adapter.write(Json::parse(R"([{"n": 1}])")), 1);
+
+  auto blocker = std::make_unique<PqTestClient>(server, database);
+  blocker->exec("BEGIN");
+  blocker->exec("LOCK TABLE public.items IN ACCESS EXCLUSIVE MODE");
+  Json records = Json::array();
+  for (int i = 0; i < 1000; ++i) records.push_back({{"n", i}});
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      adapter.write(records);
+    } catch (const DatabaseError& e) {
+      failure = e.what();
+    }
+  });
+  // Wait until the insert waits on the lock, then stop the server.
+  PqTestClient watcher(server, database);
+  for (int i = 0; i < 500; ++i) {
+    if (watcher.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") ==
+        "1") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.stop();
+  writer.join();
+  EXPECT_EQ(failure.rfind("Database write operation failed: Batch insert failed: ", 0), 0u)
+      << failure;
+  EXPECT_FALSE(adapter.connected());
+  try {
+    adapter.write(records);
+    FAIL() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Database write operation failed: Failed to connect to database: ", 0),
+              0u);
+  }
+}
+
+}  // namespace
+}  // namespace gleanstack::writer
