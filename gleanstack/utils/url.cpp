@@ -284,7 +284,7 @@ std::string url_host(std::string_view url) {
 }
 
 std::string unquote(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
+  if (text.find('%') == std::string_view::npos) return sanitize_utf8(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
