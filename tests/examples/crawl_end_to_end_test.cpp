@@ -12,6 +12,7 @@
 #include "gleanstack/receiver.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
+#include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +94,33 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->to_dict()["list"], kFallbackPlan["list"]);
   EXPECT_EQ(parse_json_lenient(read_file(ctx.recipe_store->path_for(start))), kFallbackPlan);
+}
+
+// The default strategy without its render waits: the fixture pages are static.
+class NoWaitCODDetailCrawler : public crawler::CODDetailCrawler {
+ protected:
+  void post_open_wait(const crawler::CrawlerContext&) const override {}
+};
+
+TEST(CrawlEndToEnd, LocalFileLinksOfAPageAreNeverOpened) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TestServer site(testing::fixtures_dir() / "crawler");
+  site.start();
+  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
+  auto opener = std::make_shared<crawler::DocumentOpener>(driver);
+  auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = opener;
+  ctx.registry = registry;
+  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
+
+  const crawler::CrawlerResult result = NoWaitCODDetailCrawler().run(
+      Collector().collect(site.url("/local_file_links.html"), "products"), 1, 10, ctx);
+  ASSERT_EQ(result.pages.size(), 2u);
+  EXPECT_EQ(result.pages[0]["link"], "file:///etc/passwd");  // collected, never opened
+  EXPECT_TRUE(result.extras["first_detail_dom_for_planning"].is_null());
+  EXPECT_EQ(json_text(result.extras).find("root:"), std::string::npos);
 }
 
 TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
