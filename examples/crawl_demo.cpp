@@ -234,16 +234,33 @@ class OwnBrowser {
       }
       if (!base_.empty()) {
         // Only now: the browser's helpers write into the profile until they are gone.
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-        if (ec) {
-          std::cerr << "gleanstack-crawl-demo: cannot remove the browser profile " << base_.string()
-                    << ": " << ec.message() << "\n";
-        }
+        remove_folder(browser_temp_folder(), "the browser's temporary folder");
+        remove_folder(base_, "the browser profile");
         base_.clear();
       }
     } catch (const std::exception& e) {
       std::cerr << "gleanstack-crawl-demo: cannot stop the browser: " << e.what() << "\n";
+    }
+  }
+
+  // Chromium keeps its singleton socket in a folder of its own in the temporary folder and
+  // links it from the profile; empty when there is none.
+  fs::path browser_temp_folder() const {
+    std::error_code ec;
+    const fs::path socket = fs::read_symlink(base_ / "profile" / "SingletonSocket", ec);
+    if (ec || !socket.parent_path().filename().string().starts_with("org.chromium.Chromium.")) {
+      return {};
+    }
+    return socket.parent_path();
+  }
+
+  static void remove_folder(const fs::path& folder, const char* what) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) {
+      std::cerr << "gleanstack-crawl-demo: cannot remove " << what << " " << folder.string() << ": "
+                << ec.message() << "\n";
     }
   }
 

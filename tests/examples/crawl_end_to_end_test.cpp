@@ -282,7 +282,7 @@ struct GroupReaper {
 
 TEST(CrawlEndToEnd, DemoStoppedWithSigtermLeavesNoBrowserAndNoProfile) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  TempDir tmp;
+  TempDir tmp("d");  // short: the browser puts a socket path under it
   const SignalledDemo run = signal_demo_mid_crawl(SIGTERM, tmp.path(), std::chrono::seconds(0));
   GroupReaper reaper{run.browser_group};
   ASSERT_GT(run.browser_group, 0) << run.log;
@@ -290,14 +290,13 @@ TEST(CrawlEndToEnd, DemoStoppedWithSigtermLeavesNoBrowserAndNoProfile) {
   EXPECT_NE(run.log.find("gleanstack-crawl-demo: interrupted"), std::string::npos) << run.log;
   EXPECT_TRUE(run.browser_gone) << "the demo exited before its browser";
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("gleanstack-demo-"))
-        << entry.path() << " is left behind";
+    EXPECT_EQ(entry.path().filename(), "demo.log") << entry.path() << " is left behind";
   }
 }
 
 TEST(CrawlEndToEnd, DemoKilledOutrightTakesItsBrowserAlong) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  TempDir tmp;
+  TempDir tmp("d");  // short: the browser puts a socket path under it
   const SignalledDemo run = signal_demo_mid_crawl(SIGKILL, tmp.path(), std::chrono::seconds(15));
   GroupReaper reaper{run.browser_group};
   ASSERT_GT(run.browser_group, 0) << run.log;
