@@ -412,7 +412,12 @@ std::string registrable_domain(std::string_view host_in) {
 }
 
 bool is_web_url(std::string_view url) {
-  const UrlParts parts = urlsplit(strip(url));
+  UrlParts parts;
+  try {
+    parts = urlsplit(strip(url));
+  } catch (const ValueError&) {
+    return false;  // unbalanced IPv6 brackets: no address at all
+  }
   return (parts.scheme == "http" || parts.scheme == "https") && !parts.hostname().empty();
 }
 

@@ -277,10 +277,10 @@ TEST(CODDetailRun, FirstChildFailures) {
 }
 
 TEST(CODDetailRun, FirstChildAddressesThatAreNotWebAreNeverOpened) {
-  const char* const addresses[] = {"file:///etc/passwd",    "FILE:///etc/passwd",
-                                   "javascript:alert(1)",   "data:text/html,<p>x</p>",
-                                   "chrome://settings",     "/p/0",
-                                   "ftp://shop.example/p/0"};
+  const char* const addresses[] = {"file:///etc/passwd",     "FILE:///etc/passwd",
+                                   "javascript:alert(1)",    "data:text/html,<p>x</p>",
+                                   "chrome://settings",      "/p/0",
+                                   "ftp://shop.example/p/0", "http://[::1/p/0"};
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
     Harness h;

@@ -88,9 +88,10 @@ TEST(Url, OnlyWebAddressesAreWebUrls) {
                          "http://127.0.0.1:8080/p?q#f"}) {
     EXPECT_TRUE(is_web_url(ok)) << ok;
   }
-  for (const char* bad : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)",
-                          "data:text/html,x", "chrome://settings", "about:blank", "/relative",
-                          "http:///nohost", "ftp://a.example/", ""}) {
+  for (const char* bad :
+       {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
+        "chrome://settings", "about:blank", "/relative", "http:///nohost", "ftp://a.example/", "",
+        "http://[::1/x", "http://::1]/x"}) {
     EXPECT_FALSE(is_web_url(bad)) << bad;
   }
 }
