@@ -3,10 +3,12 @@
 // Without --url it serves the sample shop shipped with the repository on 127.0.0.1 and crawls
 // that; without --endpoint it starts a headless Chromium of its own and stops it afterwards.
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,22 +184,36 @@ class ShopServer {
   int port_ = 0;
 };
 
-// A headless Chromium started for this run, stopped and its profile removed afterwards.
+// A headless Chromium started for this run. It dies with this program; it is stopped with
+// every process it started, and then its profile is removed.
 class OwnBrowser {
  public:
   OwnBrowser() {
-    char tmpl[] = "/tmp/gleanstack-demo-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw OSError("cannot make a temporary folder");
+    std::string tmpl = (fs::temp_directory_path() / "gleanstack-demo-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw OSError("cannot make a temporary folder");
     base_ = tmpl;
-    profile_ = base_ / "profile";
+    try {
+      start();
+    } catch (...) {  // an interrupt included
+      stop();
+      throw;
+    }
+  }
+  ~OwnBrowser() { stop(); }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  void start() {
+    const fs::path profile = base_ / "profile";
     browser::ChromeLaunchOptions launch;
     launch.port = 0;  // the browser picks a free port and writes it to DevToolsActivePort
-    launch.profile_dir = profile_.string();
+    launch.profile_dir = profile.string();
     launch.headless = true;
+    launch.die_with_parent = true;
     process_.emplace(browser::start_chrome_cdp(launch));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(profile_ / "DevToolsActivePort");
+      std::ifstream in(profile / "DevToolsActivePort");
       int port = 0;
       if (in >> port && port > 0) {
         endpoint_ = "http://127.0.0.1:" + std::to_string(port);
@@ -206,28 +222,53 @@ class OwnBrowser {
       if (process_->poll()) break;
       sleep_ms(100);
     }
-    stop();
     throw RuntimeError("Chromium did not open its debugging port");
   }
-  ~OwnBrowser() { stop(); }
-  const std::string& endpoint() const { return endpoint_; }
 
- private:
-  void stop() {
-    if (process_) {
-      process_->terminate();
-      if (!process_->wait(std::chrono::seconds(5))) {
-        process_->kill();
-        process_->wait(std::chrono::seconds(5));
+  // Never throws and is never interrupted: it runs while an error or an interrupt unwinds.
+  void stop() noexcept {
+    try {
+      if (process_) {
+        const pid_t pid = process_->pid();
+        if (!process_->stop_group()) {
+          std::cerr << "gleanstack-crawl-demo: processes of the browser (group " << pid
+                    << ") are still running\n";
+        }
+        process_.reset();
       }
-      process_.reset();
+      if (!base_.empty()) {
+        // Only now: the browser's helpers write into the profile until they are gone.
+        remove_folder(browser_temp_folder(), "the browser's temporary folder");
+        remove_folder(base_, "the browser profile");
+        base_.clear();
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "gleanstack-crawl-demo: cannot stop the browser: " << e.what() << "\n";
     }
+  }
+
+  // Chromium keeps its singleton socket in a folder of its own in the temporary folder and
+  // links it from the profile; empty when there is none.
+  fs::path browser_temp_folder() const {
     std::error_code ec;
-    if (!base_.empty()) fs::remove_all(base_, ec);
+    const fs::path socket = fs::read_symlink(base_ / "profile" / "SingletonSocket", ec);
+    if (ec || !socket.parent_path().filename().string().starts_with("org.chromium.Chromium.")) {
+      return {};
+    }
+    return socket.parent_path();
+  }
+
+  static void remove_folder(const fs::path& folder, const char* what) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) {
+      std::cerr << "gleanstack-crawl-demo: cannot remove " << what << " " << folder.string() << ": "
+                << ec.message() << "\n";
+    }
   }
 
   fs::path base_;
-  fs::path profile_;
   std::optional<browser::ChromeProcess> process_;
   std::string endpoint_;
 };
@@ -302,10 +343,27 @@ int run(const Options& opt) {
   return 0;
 }
 
+// The signal that ended the run early: SIGINT unless SIGTERM came.
+volatile std::sig_atomic_t g_stop_signal = SIGINT;
+
+extern "C" void on_sigterm(int) {
+  g_stop_signal = SIGTERM;
+  request_interrupt();
+}
+
+// SIGTERM stops a run as SIGINT does, so the browser and its profile are cleaned up.
+void install_stop_handlers() {
+  install_interrupt_handler();
+  struct sigaction action {};
+  action.sa_handler = on_sigterm;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_interrupt_handler();
+  install_stop_handlers();
   try {
     return run(parse_args(std::vector<std::string>(argv + 1, argv + argc)));
   } catch (const UsageError& e) {
@@ -313,7 +371,7 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const Interrupted&) {
     std::cerr << "gleanstack-crawl-demo: interrupted\n";
-    return 130;
+    return 128 + g_stop_signal;
   } catch (const std::exception& e) {
     std::cerr << "gleanstack-crawl-demo: error: " << e.what() << "\n";
     return 1;

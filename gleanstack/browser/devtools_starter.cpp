@@ -1,8 +1,11 @@
 #include "gleanstack/browser/devtools_starter.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -121,6 +126,84 @@ pid_t spawn(const std::vector<std::string>& argv) {
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw os_error(error, argv[0]);
   return pid;
+}
+
+// Starts `argv` as spawn() does, but in a process group of its own and with SIGKILL as its
+// parent-death signal. Only async-signal-safe calls run between fork and exec; an exec
+// failure comes back through a pipe and is raised as spawn() raises it.
+pid_t spawn_tied(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw os_error(errno, argv[0]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw os_error(error, argv[0]);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the starter is gone already
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // No descriptor beyond the standard three reaches the browser (the report pipe closes at
+    // exec by itself).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(args[0], args.data(), environ);
+    const int error = errno;
+    [[maybe_unused]] const auto n = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::setpgid(pid, pid);  // also here: no race with the child's own call
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw os_error(error, argv[0]);
+  }
+  return pid;
+}
+
+// Whether a process of `group` still runs; zombies do not count.
+bool group_has_live_members(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 int exit_code_of(int status) {
@@ -286,12 +369,14 @@ ChromeProcess::~ChromeProcess() {
 
 ChromeProcess::ChromeProcess(ChromeProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_leader_(std::exchange(other.group_leader_, false)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
 
 ChromeProcess& ChromeProcess::operator=(ChromeProcess&& other) noexcept {
   if (this != &other) {
     ChromeProcess old(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
+    group_leader_ = std::exchange(other.group_leader_, false);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
   }
   return *this;
@@ -327,6 +412,39 @@ void ChromeProcess::send(int signal) {
 void ChromeProcess::terminate() { send(SIGTERM); }
 void ChromeProcess::kill() { send(SIGKILL); }
 
+bool ChromeProcess::stop_group(std::chrono::milliseconds grace, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  // Ended, but not reaped yet: while the browser is unreaped its id, which is the group's id,
+  // cannot be taken by another process.
+  const auto ended = [this] {
+    if (exit_code_) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  };
+  if (!ended()) ::kill(pid_, SIGTERM);
+  const auto grace_end = Clock::now() + grace;
+  while (!ended() && Clock::now() < grace_end) pause();
+
+  // Whatever is left of the browser and its helpers.
+  const auto deadline = Clock::now() + timeout;
+  bool gone = false;
+  for (;;) {
+    if (group_leader_) {
+      ::kill(-pid_, SIGKILL);
+    } else if (!ended()) {
+      ::kill(pid_, SIGKILL);
+    }
+    gone = ended() && !(group_leader_ && group_has_live_members(pid_));
+    if (gone || Clock::now() >= deadline) break;
+    pause();
+  }
+  poll();
+  return gone;
+}
+
 // start_chrome_cdp
 
 ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options) {
@@ -342,8 +460,11 @@ ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options) {
 
   const Platform platform = current_platform();
   const bool headless = options.headless.value_or(default_headless(platform));
-  return ChromeProcess(spawn(chrome_arguments(executable, options.port, profile_dir, headless,
-                                              options.incognito, platform, running_as_root())));
+  const std::vector<std::string> argv =
+      chrome_arguments(executable, options.port, profile_dir, headless, options.incognito, platform,
+                       running_as_root());
+  if (options.die_with_parent) return ChromeProcess(spawn_tied(argv), /*group_leader=*/true);
+  return ChromeProcess(spawn(argv));
 }
 
 }  // namespace gleanstack::browser

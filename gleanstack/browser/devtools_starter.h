@@ -68,7 +68,9 @@ std::vector<std::string> chrome_arguments(const std::string& executable, std::in
 // child is then reaped in the background once it ends).
 class ChromeProcess {
  public:
-  explicit ChromeProcess(pid_t pid) : pid_(pid) {}
+  // `group_leader`: the process leads a process group of its own (see stop_group).
+  explicit ChromeProcess(pid_t pid, bool group_leader = false)
+      : pid_(pid), group_leader_(group_leader) {}
   ~ChromeProcess();
   ChromeProcess(ChromeProcess&& other) noexcept;
   ChromeProcess& operator=(ChromeProcess&& other) noexcept;
@@ -84,10 +86,18 @@ class ChromeProcess {
   void terminate();
   void kill();
 
+  // Ends the browser and, for a group leader, every process of its group: SIGTERM, SIGKILL to
+  // the group once the browser has ended or `grace` has passed, then a wait (at most
+  // `timeout`) until no process of the group runs any more. True when they are all gone.
+  // Never interrupted, so it can run while an interrupt unwinds the caller.
+  bool stop_group(std::chrono::milliseconds grace = std::chrono::seconds(5),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
   void send(int signal);
 
   pid_t pid_ = -1;
+  bool group_leader_ = false;
   std::optional<int> exit_code_;
 };
 
@@ -101,6 +111,10 @@ struct ChromeLaunchOptions {
   bool incognito = false;
   // nullopt or "" searches for the browser.
   std::optional<std::string> chrome_path;
+  // Ties the browser to the caller: it leads a process group of its own (for stop_group) and
+  // gets SIGKILL when the thread that started it ends, the whole process included. For hosts
+  // that own the browser; start it from a thread that lives as long as the browser should.
+  bool die_with_parent = false;
 };
 
 // Starts the browser without a shell and returns at once. Raises FileNotFoundError when no
@@ -110,7 +124,8 @@ ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options = {});
 
 // The command line gleanstack-start-chrome: `args` without the program name, output to `out`
 // and `err`. Returns 0 once the browser is started or the help is shown, 2 after a usage
-// error; errors of the start pass to the caller.
+// error; errors of the start pass to the caller, and a browser that ends with a failure within
+// a second of its start raises RuntimeError.
 int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace gleanstack::browser

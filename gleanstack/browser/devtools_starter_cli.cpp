@@ -1,4 +1,5 @@
 // The command line gleanstack-start-chrome.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,9 @@ namespace gleanstack::browser {
 namespace {
 
 constexpr const char* kProgram = "gleanstack-start-chrome";
+
+// How long the command watches the browser for an early failure.
+constexpr std::chrono::milliseconds kStartCheck{1000};
 
 constexpr const char* kUsage =
     "usage: gleanstack-start-chrome [-h] [--port PORT] [--profile PROFILE]\n"
@@ -155,7 +159,7 @@ int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     headless = false;
   }
 
-  start_chrome_cdp({
+  ChromeProcess browser = start_chrome_cdp({
       .port = parsed.port,
       .profile_dir = parsed.profile,
       .headless = headless,
@@ -163,6 +167,11 @@ int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       .chrome_path = parsed.chrome_path.empty() ? std::nullopt
                                                 : std::optional<std::string>(parsed.chrome_path),
   });
+  // A browser that cannot run (not a browser, a profile in use, a missing library) ends at once.
+  if (const std::optional<int> code = browser.wait(kStartCheck); code && *code != 0) {
+    throw RuntimeError("the browser ended right after its start with exit code " +
+                       std::to_string(*code));
+  }
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(parsed.port);
   out << "Chrome 已启动，调试端口 " << endpoint << "\n";
   out << "可测试: curl --noproxy '*' " << endpoint << "/json/version" << std::endl;

@@ -1,6 +1,7 @@
 #include "gleanstack/core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
 
 namespace gleanstack {
 namespace {
@@ -94,6 +96,20 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot rename to " + path.string() + " from");
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+FileLock::FileLock(const std::filesystem::path& lock_path) {
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw OSError(errno_text("cannot create lock file", lock_path));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw OSError(errno_text("cannot lock", lock_path));
+    check_interrupt();
+  }
+  fd_ = fd.release();
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }
 
 }  // namespace gleanstack

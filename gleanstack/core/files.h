@@ -17,4 +17,18 @@ std::string read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, const std::string& content,
                        mode_t mode = 0644);
 
+// An exclusive advisory lock (flock) on `lock_path`, held while the object lives. Blocks until
+// the lock is free; the file is created owner-only when missing, never through a link, and is
+// left in place. Throws OSError, or Interrupted when an interrupt arrives while waiting.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace gleanstack

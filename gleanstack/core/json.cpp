@@ -82,6 +82,32 @@ std::string repair_surrogates(std::string_view text) {
   return out;
 }
 
+// Throws JsonDecodeError when lists and maps nest deeper than kMaxJsonDepth. Copying, writing
+// and comparing values recurse, so deeper input must never become a value.
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw JsonDecodeError("nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                              " levels at byte " + std::to_string(i));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
 void append_hex4(std::string& out, unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
@@ -198,15 +224,22 @@ void write_value(std::string& out, const Json& v, bool ensure_ascii, int indent,
 }  // namespace
 
 Json parse_json_lenient(std::string_view text) {
+  check_depth(text);
   std::string repaired = repair_surrogates(sanitize_utf8(text));
   try {
     return Json::parse(repaired);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // parse_error for bad syntax, out_of_range for a number beyond the double range (1e400).
     throw JsonDecodeError(e.what());
   }
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    check_depth(text);
+  } catch (const JsonDecodeError&) {
+    return std::nullopt;
+  }
   std::string repaired = repair_surrogates(sanitize_utf8(text));
   Json result = Json::parse(repaired, nullptr, /*allow_exceptions=*/false);
   if (result.is_discarded()) return std::nullopt;

@@ -19,7 +19,12 @@ class JsonDecodeError : public ValueError {
   using ValueError::ValueError;
 };
 
+// The deepest nesting of lists and maps that the decoders accept.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Decodes JSON text. Lone surrogate escapes and invalid UTF-8 become U+FFFD instead of failing.
+// Nesting deeper than kMaxJsonDepth and numbers out of the floating-point range raise
+// JsonDecodeError like any other text that is not JSON.
 Json parse_json_lenient(std::string_view text);
 
 // As parse_json_lenient, but answers nullopt instead of throwing.

@@ -3,4 +3,4 @@ gleanstack_module(crawler
   HEADERS crawler.h
   DEPS gleanstack_crawl_contracts gleanstack_core gleanstack_types gleanstack_browser_base
     gleanstack_actions gleanstack_plan_config gleanstack_recipe_store
-  PRIVATE_DEPS gleanstack_logging ${CMAKE_DL_LIBS})
+  PRIVATE_DEPS gleanstack_logging gleanstack_url ${CMAKE_DL_LIBS})

@@ -6,6 +6,7 @@
 #include "gleanstack/crawler/crawler.h"
 #include "gleanstack/crawler/crawler_internal.h"
 #include "gleanstack/crawler/strategies/catalog_capture.h"
+#include "gleanstack/utils/url.h"
 
 namespace gleanstack::crawler {
 namespace {
@@ -190,7 +191,11 @@ CrawlerResult CODDetailCrawler::run(TaskInput task_input, std::int64_t page_limi
         break;
       }
     }
-    if (truthy(child_url)) {
+    // The record's address comes from the page: only web addresses are opened.
+    if (child_url.is_string() && !utils::is_web_url(child_url.get_ref<const std::string&>())) {
+      log.warning("[Crawler] Skipping first child that is not an http(s) address: " +
+                  child_url.get<std::string>());
+    } else if (truthy(child_url)) {
       try {
         log.info("[Crawler] Building planning DOM for first child: " + text_form(child_url));
         const TreeCapture child_snap = fetcher.open(require_text(child_url, "url"), task.options);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/files.h"
@@ -68,6 +69,18 @@ std::filesystem::path clean_path(const std::filesystem::path& path) {
   return out.empty() ? std::filesystem::path(".") : std::filesystem::path(out);
 }
 
+// The archive document in a file; throws when the file cannot serve as one.
+Json read_document(const std::filesystem::path& path) {
+  if (std::filesystem::is_directory(path)) throw OSError("Is a directory: " + path.string());
+  const std::string text = read_file(path);
+  if (!is_valid_utf8(text)) throw ValueError("archive is not UTF-8 text");
+  if (text.starts_with("\xEF\xBB\xBF")) throw ValueError("Unexpected UTF-8 BOM");
+  Json doc = parse_json_lenient(text);
+  // Anything but an object cannot serve as the archive document.
+  if (!doc.is_object()) throw ValueError("archive is not a JSON object");
+  return doc;
+}
+
 // Moves an unreadable archive file out of the way under a name that is not taken yet.
 std::filesystem::path set_aside(const std::filesystem::path& path) {
   std::time_t now = std::time(nullptr);
@@ -122,8 +135,14 @@ SingleUserArchive::SingleUserArchive(const std::filesystem::path& archive_path)
   if (std::filesystem::exists(path_, ec)) {
     _load();
   } else {
-    data_ = fresh_document();
-    _save();
+    // Another archive object may make the file meanwhile: decide under the lock.
+    FileLock lock(lock_path());
+    if (std::filesystem::exists(path_, ec)) {
+      _load();
+    } else {
+      data_ = fresh_document();
+      _save();
+    }
   }
   const std::filesystem::path shown =
       path_.is_absolute() ? path_ : std::filesystem::current_path() / path_;
@@ -143,20 +162,39 @@ std::string SingleUserArchive::domain_from_url(const std::string& url) {
 
 void SingleUserArchive::_load() {
   try {
-    if (std::filesystem::is_directory(path_)) throw OSError("Is a directory: " + path_.string());
-    const std::string text = read_file(path_);
-    if (!is_valid_utf8(text)) throw ValueError("archive is not UTF-8 text");
-    if (text.starts_with("\xEF\xBB\xBF")) throw ValueError("Unexpected UTF-8 BOM");
-    Json doc = parse_json_lenient(text);
-    // Anything but an object cannot serve as the archive document.
-    if (!doc.is_object()) throw ValueError("archive is not a JSON object");
-    data_ = std::move(doc);
+    data_ = read_document(path_);
     damaged_ = false;
   } catch (const std::exception&) {
     data_ = fresh_document();
     damaged_ = true;
     logging::get_logger().warning("[SingleUserArchive] 档案损坏，已重置");
   }
+}
+
+std::filesystem::path SingleUserArchive::lock_path() const { return path_.string() + ".lock"; }
+
+void SingleUserArchive::reload() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;  // gone: the document in memory is written
+  try {
+    data_ = read_document(path_);
+    damaged_ = false;
+  } catch (const std::exception&) {
+    damaged_ = true;  // keep the document in memory; the file is set aside at the save
+  }
+}
+
+void SingleUserArchive::update(const std::function<bool()>& change) {
+  std::optional<FileLock> lock;
+  try {
+    lock.emplace(lock_path());
+  } catch (const OSError&) {
+    // As after a failed save: the change stays in memory.
+    if (change()) throw;
+    return;
+  }
+  reload();
+  if (change()) _save();
 }
 
 void SingleUserArchive::_save() {
@@ -209,10 +247,13 @@ Json SingleUserArchive::get_storage(const std::string& domain) const {
 }
 
 void SingleUserArchive::clear_domain(const std::string& domain) {
-  if (!has_domain(domain)) return;
-  data_["domains"].erase(domain);
-  _save();
-  logging::get_logger().info("[SingleUserArchive] 已清除域会话: " + domain);
+  bool removed = false;
+  update([&] {
+    if (!has_domain(domain)) return false;
+    data_["domains"].erase(domain);
+    return removed = true;
+  });
+  if (removed) logging::get_logger().info("[SingleUserArchive] 已清除域会话: " + domain);
 }
 
 void SingleUserArchive::capture_from(browser::BrowserAdapter& browser, const std::string& domain,
@@ -241,11 +282,13 @@ void SingleUserArchive::capture_from(browser::BrowserAdapter& browser, const std
     entry["login_timestamp"] = local_iso_now();
     entry["login_url"] = login_url ? Json(*login_url) : Json(nullptr);
 
-    Json& domains = data_["domains"];
-    if (domains.is_null()) domains = Json::object();
-    if (!domains.is_object()) throw TypeError("domains must be dict, not " + type_name(domains));
-    domains[domain] = std::move(entry);
-    _save();
+    update([&] {
+      Json& domains = data_["domains"];
+      if (domains.is_null()) domains = Json::object();
+      if (!domains.is_object()) throw TypeError("domains must be dict, not " + type_name(domains));
+      domains[domain] = entry;
+      return true;
+    });
     logging::get_logger().info("[SingleUserArchive] 捕获会话: domain=" + domain + ", cookies=" +
                   std::to_string(cookies.size()) + ", raw=" + std::to_string(raw.size()) +
                   ", local=" + std::to_string(storage["localStorage"].size()) +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,10 @@ class SingleUserArchive {
 
   // Stores the browser's cookies and web storage under `domain` and saves the archive.
   // Failures are logged, never raised.
+  //
+  // Saves of a change (capture, clear_domain) hold an exclusive lock on "<path>.lock" and read
+  // the file again first, so entries that other archive objects saved meanwhile, in this
+  // process or another, are kept. Look-ups answer from memory.
   void capture_from(browser::BrowserAdapter& browser, const std::string& domain,
                     const std::optional<std::string>& login_url = std::nullopt);
   // Puts a stored entry back into the browser's current page, when that page belongs to the
@@ -46,6 +51,12 @@ class SingleUserArchive {
  private:
   void _load();
   void _save();
+  // Runs `change` on the document read again under the lock, then saves when it answers true.
+  // Without the lock the change is made in memory only and the lock's error passes on (unless
+  // there was nothing to save).
+  void update(const std::function<bool()>& change);
+  void reload();
+  std::filesystem::path lock_path() const;
   static Json _extract_storage(browser::BrowserAdapter& browser, const std::string& kind);
   static void _inject_storage(browser::BrowserAdapter& browser, const Json& storage);
   const Json* entry_value(const std::string& domain, const char* key) const;

@@ -1,6 +1,5 @@
 #include "gleanstack/llm/recipe_store.h"
 
-
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -13,9 +12,6 @@
 
 namespace gleanstack::llm {
 namespace fs = std::filesystem;
-namespace {
-
-}  // namespace
 
 PlanConfigCache::PlanConfigCache(const fs::path& root) {
   try {
@@ -70,7 +66,8 @@ void PlanConfigCache::save(std::string_view url, const PlanConfig& plan_config) 
   const fs::path path = path_for(url);
   try {
     const std::string text = json_text(plan_config.to_dict(), /*ensure_ascii=*/false, 2);
-    write_file_atomic(path, text);
+    // Plans can carry site details: owner-only, as the login archive.
+    write_file_atomic(path, text, 0600);
   } catch (const std::exception& e) {
     logging::get_logger().warning("[PlanConfigCache] Failed to persist cache " + path.string() + ": " +
                      e.what());

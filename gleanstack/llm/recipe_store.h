@@ -26,7 +26,8 @@ class PlanConfigCache {
   // The plan stored for the address's host, or nullopt. Read and rebuild failures are
   // logged as warnings and answered with nullopt.
   std::optional<PlanConfig> load(std::string_view url) const;
-  // Writes the plan's map form over the host's file (atomically). Failures are logged.
+  // Writes the plan's map form over the host's file (atomically, owner-only: mode 0600).
+  // Failures are logged.
   void save(std::string_view url, const PlanConfig& plan_config) const;
   // Deletes the host's file when there is one. Failures are logged.
   void remove(std::string_view url) const;

@@ -284,7 +284,7 @@ std::string url_host(std::string_view url) {
 }
 
 std::string unquote(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
+  if (text.find('%') == std::string_view::npos) return sanitize_utf8(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -412,7 +412,12 @@ std::string registrable_domain(std::string_view host_in) {
 }
 
 bool is_web_url(std::string_view url) {
-  const UrlParts parts = urlsplit(strip(url));
+  UrlParts parts;
+  try {
+    parts = urlsplit(strip(url));
+  } catch (const ValueError&) {
+    return false;  // unbalanced IPv6 brackets: no address at all
+  }
   return (parts.scheme == "http" || parts.scheme == "https") && !parts.hostname().empty();
 }
 

@@ -70,7 +70,8 @@ std::string unquote_plus(std::string_view text);
 // "example.co.uk"); the host itself for IP addresses and hosts without one.
 std::string registrable_domain(std::string_view host);
 
-// True when the address is an absolute http or https address (scheme in any case) with a host.
+// True when the address is an absolute http or https address (scheme in any case) with a host;
+// false for anything else, addresses that cannot be split included.
 // Addresses taken from page content, records or a model are opened or fetched only then.
 bool is_web_url(std::string_view url);
 

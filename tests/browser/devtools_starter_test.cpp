@@ -24,6 +24,7 @@ namespace {
 using ::gleanstack::testing::TempDir;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 
 const Args kCommon = {"--disable-background-networking",
@@ -220,6 +221,129 @@ TEST(StartChromeCdp, FailuresCreateNothingAndStartNothing) {
   } catch (const OSError& e) {
     EXPECT_EQ(std::string(e.what()),
               "[Errno 13] Permission denied: '" + (tmp / "plain").string() + "'");
+  }
+}
+
+// The state letter and process group of a process; nullopt once it has gone.
+std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
+  const std::string stat =
+      gleanstack::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
+  return std::make_pair(state, static_cast<pid_t>(pgrp));
+}
+
+bool runs(pid_t pid) {
+  const auto state = proc_state(pid);
+  return state && state->first != 'Z';
+}
+
+// Waits up to 10 s for a process to stop running.
+bool ends_within_10s(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runs(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(StartChromeCdp, TiedBrowserStartsAsUsualAndLeadsItsOwnGroup) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin");
+  const std::string profile = (tmp / "p").string();
+  ChromeProcess process = start_chrome_cdp({.port = 9333,
+                                            .profile_dir = profile,
+                                            .headless = false,
+                                            .chrome_path = fake.path(),
+                                            .die_with_parent = true});
+  EXPECT_EQ(process.wait(std::chrono::seconds(10)), 0);
+  EXPECT_THAT(fake.recorded(), ElementsAreArray(expected_args(fake.path(), 9333, profile, {})));
+
+  // An exec failure is raised as for an untied start.
+  gleanstack::testing::write_file(tmp / "plain", "#!/bin/sh\n");
+  std::filesystem::permissions(tmp / "plain", std::filesystem::perms::owner_read);
+  try {
+    start_chrome_cdp(
+        {.profile_dir = profile, .chrome_path = (tmp / "plain").string(), .die_with_parent = true});
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 13] Permission denied: '" + (tmp / "plain").string() + "'");
+  }
+}
+
+TEST(StartChromeCdp, StopGroupEndsTheBrowserAndWhatItStarted) {
+  TempDir tmp;
+  // A browser that ignores SIGTERM and leaves a helper behind in its group.
+  const auto script = tmp / "stubborn";
+  gleanstack::testing::write_file(script, "#!/bin/sh\ntrap '' TERM\n/bin/sleep 60 &\necho $! > '" +
+                                              (tmp / "helper.pid").string() + "'\nwait\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ChromeProcess process = start_chrome_cdp({.profile_dir = (tmp / "p").string(),
+                                            .headless = false,
+                                            .chrome_path = script.string(),
+                                            .die_with_parent = true});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gleanstack::testing::read_proc_file((tmp / "helper.pid").string()).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t helper =
+      std::atoi(gleanstack::testing::read_proc_file((tmp / "helper.pid").string()).c_str());
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(proc_state(process.pid()));
+  EXPECT_EQ(proc_state(process.pid())->second, process.pid());
+  EXPECT_EQ(proc_state(helper)->second, process.pid());
+
+  EXPECT_TRUE(process.stop_group(std::chrono::milliseconds(200), std::chrono::seconds(10)));
+  EXPECT_FALSE(runs(helper));
+  EXPECT_EQ(process.poll(), 128 + SIGKILL);
+  if (runs(helper)) ::kill(helper, SIGKILL);
+}
+
+TEST(StartChromeCdp, TiedBrowserDiesWithTheProcessThatStartedIt) {
+  TempDir tmp;
+  const auto script = tmp / "sleeper";
+  gleanstack::testing::write_file(script, "#!/bin/sh\nexec /bin/sleep 60\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  for (const bool tied : {true, false}) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      pid_t browser = -1;
+      try {
+        browser = start_chrome_cdp({.profile_dir = (tmp / "p").string(),
+                                    .headless = false,
+                                    .chrome_path = script.string(),
+                                    .die_with_parent = tied})
+                      .pid();
+      } catch (...) {
+      }
+      [[maybe_unused]] auto n = ::write(pipe_fds[1], &browser, sizeof browser);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t browser = -1;
+    ASSERT_EQ(::read(pipe_fds[0], &browser, sizeof browser), static_cast<ssize_t>(sizeof browser));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(starter, &status, 0);
+    ASSERT_GT(browser, 0);
+    if (tied) {
+      EXPECT_TRUE(ends_within_10s(browser));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(runs(browser)) << "an untied browser outlives its starter";
+      ::kill(browser, SIGKILL);
+    }
   }
 }
 
@@ -437,6 +561,10 @@ TEST(Cli, TheProgramReportsErrorsWithExitCodes) {
       {{"--chrome-path", (tmp / "missing").string(), "--profile", (tmp / "p").string()},
        1,
        "gleanstack-start-chrome: error: 未找到 Chrome/Chromium 可执行文件。"},
+      // A browser that fails at once is a failure, not a start.
+      {{"--chrome-path", "/bin/false", "--profile", (tmp / "q").string()},
+       1,
+       "gleanstack-start-chrome: error: the browser ended right after its start with exit code 1"},
   };
   for (const auto& c : cases) {
     const auto log = tmp / "log.txt";
@@ -444,6 +572,9 @@ TEST(Cli, TheProgramReportsErrorsWithExitCodes) {
     gleanstack::testing::ChildProcess child(Args{program} + c.args, log.string());
     EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), c.status);
     EXPECT_THAT(gleanstack::testing::read_file(log), HasSubstr(c.text));
+    if (c.status != 0) {
+      EXPECT_THAT(gleanstack::testing::read_file(log), Not(HasSubstr("已启动")));
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "p"));
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/files.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +34,31 @@ TEST(Files, WriteThroughASymlinkReplacesTheLinkNotItsTarget) {
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_EQ(read_file(dir / "link"), "new");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+}
+
+TEST(Files, LockFileIsOwnerOnlyExclusiveAndNeverALink) {
+  testing::TempDir dir;
+  const auto lock_path = dir / "a.lock";
+  std::atomic<bool> second_held{false};
+  std::thread second;
+  {
+    FileLock lock(lock_path);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    second = std::thread([&] {
+      FileLock again(lock_path);
+      second_held = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second_held);  // waits while the first is held
+  }
+  second.join();
+  EXPECT_TRUE(second_held);
+
+  testing::write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "link.lock");
+  EXPECT_THROW(FileLock(dir / "link.lock"), OSError);
 }
 
 TEST(Files, ErrorsNameThePath) {

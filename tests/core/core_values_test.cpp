@@ -94,6 +94,36 @@ TEST(LenientJson, LoneSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(parse_json_lenient(R"({"z": 1, "a": 2})").dump(), R"({"z":1,"a":2})");
 }
 
+TEST(LenientJson, DeepNestingAndHugeNumbersAreDecodeErrors) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  // Far too deep for any recursion over the value: refused before a value exists.
+  for (const std::string& deep :
+       {nested(100000, "[", "]"), nested(100000, "{\"a\": ", "}"), std::string(100000, '[')}) {
+    EXPECT_THROW(parse_json_lenient(deep), JsonDecodeError);
+    EXPECT_FALSE(try_parse_json(deep).has_value());
+  }
+  EXPECT_THROW(parse_json_lenient(nested(1001, "[", "]")), JsonDecodeError);
+  // The bound itself is fine, and so are brackets inside texts.
+  const Json deepest = parse_json_lenient(nested(1000, "[", "]"));
+  const Json copy = deepest;
+  EXPECT_EQ(json_text(copy).size(), 2001u);
+  const std::string brackets = "\"\\\"" + std::string(100000, '[') + "\"";
+  EXPECT_EQ(parse_json_lenient(brackets).get_ref<const std::string&>().size(), 100001u);
+
+  for (const char* huge : {"1e400", "-1e400", "[1.5e999]"}) {
+    SCOPED_TRACE(huge);
+    EXPECT_THROW(parse_json_lenient(huge), JsonDecodeError);
+    EXPECT_FALSE(try_parse_json(huge).has_value());
+  }
+  EXPECT_EQ(parse_json_lenient("1e300").get<double>(), 1e300);
+}
+
 TEST(IntegerConversion, GeneralAndNumbersOnly) {
   EXPECT_EQ(to_int(5), 5);
   EXPECT_EQ(to_int(true), 1);

@@ -48,7 +48,7 @@ TEST(CODDetailRun, FallbackPlanListOnly) {
   const CrawlerResult result = QuickCODDetailCrawler(h.events).run(t, 5, 100, h.context());
 
   EXPECT_EQ(*h.events, (Events{"open " + kStart, "wait", "open " + kStart, "wait",
-                               "step op_list_shallow", "open /p/0", "close"}));
+                               "step op_list_shallow", "open https://shop.example/p/0", "close"}));
   for (const auto& open : h.fetcher->opens) EXPECT_EQ(open.second, t.options);
   EXPECT_EQ(result.first, start_snapshot("first"));
   EXPECT_EQ(result.pages, items(0, 3));
@@ -65,22 +65,23 @@ TEST(CODDetailRun, FallbackPlanListOnly) {
             Json::parse(R"({"list": {"item_selector": "a", "fields": ["title", "link"]},
                             "detail": {"fields": {}}})"));
   EXPECT_EQ(result.extras["first_detail_dom_for_planning"],
-            Json::parse(R"({"url": "/p/0", "title": "T", "nodes": []})"));
+            Json::parse(R"({"url": "https://shop.example/p/0", "title": "T", "nodes": []})"));
 
-  EXPECT_EQ(logs.texts(), (std::vector<std::string>{
-                              "[CODDetailCrawler] Starting crawl for URL: " + kStart,
-                              "[CODDetailCrawler] What to crawl: 商品列表",
-                              "[CODDetailCrawler] Page limit: 5, Item limit: 100",
-                              "[Crawler] Opened first page: " + kStart,
-                              "[Crawler] Generating plan from HTML... " + kStart + " first",
-                              "[Crawler] Generated plan_config: strategy_type=list_only",
-                              "[CODDetailCrawler] Re-opening start URL for execution...",
-                              "[CODDetailCrawler] Re-opened: " + kStart,
-                              "[Crawler] list_only round 1: 3 items (deduped)",
-                              "[Crawler] Pagination disabled, stopping (list_only)",
-                              "[Crawler] Collected 3 items (list_only mode).",
-                              "[Crawler] Building planning DOM for first child: /p/0",
-                          }));
+  EXPECT_EQ(logs.texts(),
+            (std::vector<std::string>{
+                "[CODDetailCrawler] Starting crawl for URL: " + kStart,
+                "[CODDetailCrawler] What to crawl: 商品列表",
+                "[CODDetailCrawler] Page limit: 5, Item limit: 100",
+                "[Crawler] Opened first page: " + kStart,
+                "[Crawler] Generating plan from HTML... " + kStart + " first",
+                "[Crawler] Generated plan_config: strategy_type=list_only",
+                "[CODDetailCrawler] Re-opening start URL for execution...",
+                "[CODDetailCrawler] Re-opened: " + kStart,
+                "[Crawler] list_only round 1: 3 items (deduped)",
+                "[Crawler] Pagination disabled, stopping (list_only)",
+                "[Crawler] Collected 3 items (list_only mode).",
+                "[Crawler] Building planning DOM for first child: https://shop.example/p/0",
+            }));
 }
 
 TEST(CODDetailRun, FallbackPlanIsCachedForTheNextRun) {
@@ -109,7 +110,7 @@ TEST(CODDetailRun, PlannerPlanListDetail) {
   Json snap = start_snapshot("Shop");
   snap["dom_serialized"] = dom;
   h.fetcher->snapshots[kStart] = {snap};
-  h.fetcher->snapshots["/p/0"] = {
+  h.fetcher->snapshots["https://shop.example/p/0"] = {
       Json{{"url", "https://shop.example/p/0"}, {"dom_serialized", {{"nodes", Json::array()}}}}};
   h.operators.list_batches = {items(0, 2)};
   PlanConfig plan;
@@ -134,7 +135,7 @@ TEST(CODDetailRun, PlannerPlanListDetail) {
 
   EXPECT_EQ(*h.events,
             (Events{"open " + kStart, "wait", "open " + kStart, "wait", "step op_list_shallow",
-                    "step op_visit_each", "open /p/0", "close"}));
+                    "step op_visit_each", "open https://shop.example/p/0", "close"}));
   EXPECT_EQ(result.pages.size(), 2u);
   EXPECT_EQ(result.pages[0]["html"], "<p>detail</p>");
   EXPECT_EQ(result.plan, plan.to_dict());
@@ -156,15 +157,15 @@ TEST(CODDetailRun, RecordsAndFirstChild) {
     Json first_detail;
     const char* collected_line;
   };
-  const Json ab = Json::parse(R"([{"url": "", "href": "/h", "link": "/l"}])");
+  const Json ab = Json::parse(R"([{"url": "", "href": "https://shop.example/h", "link": "/l"}])");
   const Case cases[] = {
       {"translated key",
        "list_only",
        "cards",
        {{"list_items", "cards"}},
        items(0, 1),
-       {"open /p/0"},
-       Json::parse(R"({"url": "/p/0", "title": "T", "nodes": []})"),
+       {"open https://shop.example/p/0"},
+       Json::parse(R"({"url": "https://shop.example/p/0", "title": "T", "nodes": []})"),
        "[Crawler] Collected 1 items (list_only mode)."},
       {"translation wins over as_key",
        "list_only",
@@ -179,16 +180,16 @@ TEST(CODDetailRun, RecordsAndFirstChild) {
        "list_items",
        Json::array({1}),
        items(0, 1),
-       {"open /p/0"},
-       Json::parse(R"({"url": "/p/0", "title": "T", "nodes": []})"),
+       {"open https://shop.example/p/0"},
+       Json::parse(R"({"url": "https://shop.example/p/0", "title": "T", "nodes": []})"),
        "[Crawler] Collected 1 items (list_only mode)."},
       {"empty url falls to href",
        "list_only",
        "list_items",
        Json::object(),
        ab,
-       {"open /h"},
-       Json::parse(R"({"url": "/h", "title": "T", "nodes": []})"),
+       {"open https://shop.example/h"},
+       Json::parse(R"({"url": "https://shop.example/h", "title": "T", "nodes": []})"),
        "[Crawler] Collected 1 items (list_only mode)."},
       {"no address",
        "list_only",
@@ -248,30 +249,51 @@ TEST(CODDetailRun, FirstChildFailures) {
   {
     Harness h;
     h.operators.list_batches = {items(0, 1)};
-    h.fetcher->failing.insert("/p/0");
+    h.fetcher->failing.insert("https://shop.example/p/0");
     LogCapture logs;
     const CrawlerResult result = QuickCODDetailCrawler(h.events).run(task(), 1, 10, h.context());
     EXPECT_TRUE(result.extras["first_detail_dom_for_planning"].is_null());
     EXPECT_EQ(h.fetcher->closes, 1);
-    EXPECT_EQ(
-        logs.texts("warning"),
-        (std::vector<std::string>{"[Crawler] Failed to build planning DOM: cannot open /p/0"}));
+    EXPECT_EQ(logs.texts("warning"),
+              (std::vector<std::string>{
+                  "[Crawler] Failed to build planning DOM: cannot open https://shop.example/p/0"}));
   }
   {
     // A record page without DOM and address: the record's address stands in.
     Harness h;
     h.operators.list_batches = {items(0, 1)};
-    h.fetcher->snapshots["/p/0"] = {Json::object()};
+    h.fetcher->snapshots["https://shop.example/p/0"] = {Json::object()};
     const CrawlerResult result = QuickCODDetailCrawler(h.events).run(task(), 1, 10, h.context());
     EXPECT_EQ(result.extras["first_detail_dom_for_planning"],
-              Json::parse(R"({"url": "/p/0", "title": "", "nodes": []})"));
+              Json::parse(R"({"url": "https://shop.example/p/0", "title": "", "nodes": []})"));
   }
   {
     // A first record that is not a map fails the run.
     Harness h;
-    h.operators.list_batches = {Json::array({"/p/0"})};
+    h.operators.list_batches = {Json::array({"https://shop.example/p/0"})};
     EXPECT_THROW(QuickCODDetailCrawler(h.events).run(task(), 1, 10, h.context()), AttributeError);
     EXPECT_EQ(h.fetcher->closes, 0);
+  }
+}
+
+TEST(CODDetailRun, FirstChildAddressesThatAreNotWebAreNeverOpened) {
+  const char* const addresses[] = {"file:///etc/passwd",     "FILE:///etc/passwd",
+                                   "javascript:alert(1)",    "data:text/html,<p>x</p>",
+                                   "chrome://settings",      "/p/0",
+                                   "ftp://shop.example/p/0", "http://[::1/p/0"};
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    Harness h;
+    h.operators.list_batches = {Json::array({Json{{"url", address}, {"title", "x"}}})};
+    LogCapture logs;
+    const CrawlerResult result = QuickCODDetailCrawler(h.events).run(task(), 1, 10, h.context());
+    EXPECT_EQ(*h.events, (Events{"open " + kStart, "wait", "open " + kStart, "wait",
+                                 "step op_list_shallow", "close"}));
+    EXPECT_TRUE(result.extras["first_detail_dom_for_planning"].is_null());
+    EXPECT_EQ(logs.texts("warning"),
+              (std::vector<std::string>{
+                  std::string("[Crawler] Skipping first child that is not an http(s) address: ") +
+                  address}));
   }
 }
 

@@ -135,11 +135,12 @@ struct TestOperators {
   }
 };
 
-// Items {"url": "/p/<n>", "title": "item <n>"} for n in [from, to).
+// Items {"url": "https://shop.example/p/<n>", "title": "item <n>"} for n in [from, to).
 inline Json items(int from, int to) {
   Json out = Json::array();
   for (int n = from; n < to; ++n) {
-    out.push_back({{"url", "/p/" + std::to_string(n)}, {"title", "item " + std::to_string(n)}});
+    out.push_back({{"url", "https://shop.example/p/" + std::to_string(n)},
+                   {"title", "item " + std::to_string(n)}});
   }
   return out;
 }

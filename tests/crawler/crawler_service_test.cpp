@@ -179,8 +179,9 @@ TEST(CrawlerService, DefaultStrategyWithItsRenderWaits) {
   const CrawlerResult result =
       service.run("cod_detail", CrawlTask{.url = "https://c.example/", .what = "w"}, 1, 10);
   EXPECT_EQ(result.pages, doubles::items(0, 2));
-  EXPECT_EQ(*h.events, (doubles::Events{"open https://c.example/", "open https://c.example/",
-                                        "step op_list_shallow", "open /p/0", "close"}));
+  EXPECT_EQ(*h.events,
+            (doubles::Events{"open https://c.example/", "open https://c.example/",
+                             "step op_list_shallow", "open https://shop.example/p/0", "close"}));
   const std::string wait_line = "[CatalogCapture] Sleep 3s after open for full rendering...";
   const auto texts = logs.texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), wait_line), 2);

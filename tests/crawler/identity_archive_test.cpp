@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,7 +56,7 @@ TEST(SingleUserArchive, FreshFileHasExactLayoutOwnerOnlyModeAndNoLeftovers) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"archive.json"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"archive.json", "archive.json.lock"}));
   EXPECT_EQ(logs.texts(),
             std::vector<std::string>{"[SingleUserArchive] 使用档案: " + file.string()});
   EXPECT_EQ(archive.path(), file);
@@ -67,7 +68,8 @@ TEST(SingleUserArchive, DefaultPathIsInTheWorkingDirectory) {
   LogCapture logs;
   SingleUserArchive archive;
   EXPECT_EQ(archive.path().string(), "user_archive.json");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"user_archive.json"});
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"user_archive.json", "user_archive.json.lock"}));
   EXPECT_EQ(logs.texts(),
             std::vector<std::string>{"[SingleUserArchive] 使用档案: " +
                                      (fs::current_path() / "user_archive.json").string()});
@@ -151,9 +153,10 @@ TEST(SingleUserArchive, DamagedFileIsResetThenSetAsideAtTheNextSave) {
     RecordingDriver<> driver;
     archive.capture_from(driver, "shop.example");
     const auto names = names_in(dir.path());
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], "a.json");
     EXPECT_TRUE(names[1].starts_with("a.json.damaged-")) << names[1];
+    EXPECT_EQ(names[2], "a.json.lock");
     EXPECT_EQ(testing::read_file(dir / names[1]), content);
     EXPECT_TRUE(
         logs.contains("[SingleUserArchive] 损坏的档案已另存为: " + (dir / names[1]).string()));
@@ -183,7 +186,7 @@ TEST(SingleUserArchive, ArchiveNamedTmpIsStillReplacedWhole) {
   RecordingDriver<> driver;
   driver.cookies = Json::array({Json{{"name", "a"}, {"value", "1"}}});
   archive.capture_from(driver, "x");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.tmp"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.tmp", "state.tmp.lock"}));
   EXPECT_EQ(parse_json_lenient(testing::read_file(file))["domains"]["x"]["cookies"],
             (Json{{"a", "1"}}));
 }
@@ -251,7 +254,7 @@ TEST_F(ArchiveWithDriver, CaptureStoresCookiesRawRecordsAndStorage) {
   const std::string text = testing::read_file(file);
   EXPECT_NE(text.find("\"theme\": \"深色\""), std::string::npos);
   EXPECT_EQ(parse_json_lenient(text)["domains"], archive.data()["domains"]);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.json", "a.json.lock"}));
 }
 
 TEST_F(ArchiveWithDriver, EmptyBrowserGivesAnEmptyEntryAndASecondCaptureReplacesIt) {
@@ -323,6 +326,54 @@ TEST_F(ArchiveWithDriver, FailedSaveKeepsTheEntryInMemory) {
   EXPECT_TRUE(
       logs.texts("error")[0].starts_with("[SingleUserArchive] 捕获会话失败: cannot create"));
   EXPECT_TRUE(moved.has_domain("a"));
+}
+
+TEST_F(ArchiveWithDriver, TwoArchiveObjectsOnOneFileKeepEachOthersDomains) {
+  SingleUserArchive other(file);
+  archive.capture_from(driver, "a.example");
+  other.capture_from(driver, "b.example");  // opened before a.example was saved
+  const Json saved = parse_json_lenient(testing::read_file(file));
+  EXPECT_TRUE(saved["domains"].contains("a.example"));
+  EXPECT_TRUE(saved["domains"].contains("b.example"));
+  EXPECT_TRUE(other.has_domain("a.example"));  // read again with the save
+
+  archive.clear_domain("b.example");
+  const Json after = parse_json_lenient(testing::read_file(file))["domains"];
+  EXPECT_TRUE(after.contains("a.example"));
+  EXPECT_EQ(after.size(), 1u);
+}
+
+TEST(SingleUserArchive, ProcessesCapturingTogetherLoseNoDomain) {
+  TempDir dir;
+  const fs::path file = dir / "shared.json";
+  constexpr int kProcesses = 4;
+  constexpr int kDomainsEach = 20;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      {
+        SingleUserArchive archive(file);
+        RecordingDriver<> driver;
+        for (int d = 0; d < kDomainsEach; ++d) {
+          const std::string domain = std::to_string(p) + "-" + std::to_string(d) + ".example";
+          archive.capture_from(driver, domain);
+          failed += archive.has_domain(domain) ? 0 : 1;
+        }
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Json domains = parse_json_lenient(testing::read_file(file))["domains"];
+  EXPECT_EQ(domains.size(), static_cast<std::size_t>(kProcesses * kDomainsEach));
 }
 
 // An archive holding one entry for shop.example.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <set>
+#include <sstream>
 
 #include "gleanstack/actions/executor.h"
 #include "gleanstack/actions/operators/expand.h"
@@ -15,6 +19,7 @@
 #include "gleanstack/receiver.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
+#include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,8 +174,47 @@ TEST(CrawlEndToEnd, DefaultStrategyPagesThroughTheShopWithItsPlan) {
   EXPECT_EQ(last["diagnostic"], "下一页按钮已禁用: Next ›");
 }
 
+// The default strategy without its render waits: the fixture pages are static.
+class NoWaitCODDetailCrawler : public crawler::CODDetailCrawler {
+ protected:
+  void post_open_wait(const crawler::CrawlerContext&) const override {}
+};
+
+TEST(CrawlEndToEnd, LocalFileLinksOfAPageAreNeverOpened) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TestServer site(testing::fixtures_dir() / "crawler");
+  site.start();
+  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
+  auto opener = std::make_shared<crawler::DocumentOpener>(driver);
+  auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = opener;
+  ctx.registry = registry;
+  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
+
+  const crawler::CrawlerResult result = NoWaitCODDetailCrawler().run(
+      Collector().collect(site.url("/local_file_links.html"), "products"), 1, 10, ctx);
+  ASSERT_EQ(result.pages.size(), 2u);
+  EXPECT_EQ(result.pages[0]["link"], "file:///etc/passwd");  // collected, never opened
+  EXPECT_TRUE(result.extras["first_detail_dom_for_planning"].is_null());
+  EXPECT_EQ(json_text(result.extras).find("root:"), std::string::npos);
+}
+
+// The demo's folders in the temporary folder.
+std::set<std::string> demo_folders() {
+  std::set<std::string> names;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("gleanstack-demo-")) names.insert(name);
+  }
+  return names;
+}
+
 TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   GLEANSTACK_REQUIRE_CHROMIUM();
+  const std::set<std::string> demo_folders_before = demo_folders();
   TempDir plans;
   const auto out = testing::run_program(
       {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--items", "50"});
@@ -186,6 +230,154 @@ TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   int plan_files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plans.path())) ++plan_files;
   EXPECT_EQ(plan_files, 1);
+  EXPECT_EQ(demo_folders(), demo_folders_before) << "the browser's profile outlived the browser";
+}
+
+// One field of /proc/<pid>/stat after the name: 0 is the state letter, 1 the parent, 2 the
+// process group. "" once the process has gone.
+std::string stat_field(pid_t pid, int index) {
+  const std::string stat = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i <= index; ++i) {
+    if (!(fields >> field)) return "";
+  }
+  return field;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Processes of `group` that still run (zombies do not count).
+std::vector<pid_t> running_in_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : all_pids()) {
+    const std::string state = stat_field(pid, 0);
+    if (stat_field(pid, 2) == std::to_string(group) && !state.empty() && state != "Z") {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+bool group_ends_within(pid_t group, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!running_in_group(group).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Waits for a child to end without reaping it (reaping would also end its group); the exit
+// code, 128 + the signal number after a signal, or nullopt on time-out.
+std::optional<int> wait_unreaped(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The demo started its own browser and is loading a page that never finishes when `signal`
+// reaches the demo alone. Answers how the demo ended and whether its browser's process group
+// was gone by `settle` after that (checked before the test reaps the demo, as reaping ends
+// the demo's own group).
+struct SignalledDemo {
+  std::optional<int> exit_code;
+  pid_t browser_group = -1;
+  bool browser_gone = false;
+  std::string log;
+};
+
+SignalledDemo signal_demo_mid_crawl(int signal, const std::filesystem::path& tmpdir,
+                                    std::chrono::seconds settle) {
+  std::atomic<bool> requested{false};
+  std::atomic<bool> release{false};
+  TestServer site;
+  site.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    requested = true;
+    for (int i = 0; i < 600 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    res.set_content("<html><body>late</body></html>", "text/html");
+  });
+  site.start();
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_at_end{release};
+
+  TempDir plans;
+  const auto log = tmpdir / "demo.log";
+  testing::ChildProcess demo(
+      {GLEANSTACK_DEMO_PROGRAM, "--url", site.url("/stall"), "--plan-cache", plans.path().string()},
+      log.string(), {"TMPDIR=" + tmpdir.string()});
+  SignalledDemo result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!requested && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!requested) {
+    result.log = testing::read_file(log);
+    return result;
+  }
+  for (const pid_t pid : all_pids()) {
+    if (stat_field(pid, 1) == std::to_string(demo.pid())) {
+      result.browser_group = std::stoi(stat_field(pid, 2));
+      break;
+    }
+  }
+  ::kill(demo.pid(), signal);
+  result.exit_code = wait_unreaped(demo.pid(), std::chrono::seconds(60));
+  result.browser_gone = group_ends_within(result.browser_group, settle);
+  result.log = testing::read_file(log);
+  return result;  // reaping the demo kills what is left of its own group
+}
+
+// Kills what is left of a browser group when a test fails.
+struct GroupReaper {
+  pid_t group;
+  ~GroupReaper() {
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+};
+
+TEST(CrawlEndToEnd, DemoStoppedWithSigtermLeavesNoBrowserAndNoProfile) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TempDir tmp("d");  // short: the browser puts a socket path under it
+  const SignalledDemo run = signal_demo_mid_crawl(SIGTERM, tmp.path(), std::chrono::seconds(0));
+  GroupReaper reaper{run.browser_group};
+  ASSERT_GT(run.browser_group, 0) << run.log;
+  EXPECT_EQ(run.exit_code, 128 + SIGTERM) << run.log;
+  EXPECT_NE(run.log.find("gleanstack-crawl-demo: interrupted"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.browser_gone) << "the demo exited before its browser";
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename(), "demo.log") << entry.path() << " is left behind";
+  }
+}
+
+TEST(CrawlEndToEnd, DemoKilledOutrightTakesItsBrowserAlong) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TempDir tmp("d");  // short: the browser puts a socket path under it
+  const SignalledDemo run = signal_demo_mid_crawl(SIGKILL, tmp.path(), std::chrono::seconds(15));
+  GroupReaper reaper{run.browser_group};
+  ASSERT_GT(run.browser_group, 0) << run.log;
+  EXPECT_EQ(run.exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(run.browser_gone);
 }
 
 TEST(CrawlEndToEnd, DemoProgramRejectsBadArguments) {

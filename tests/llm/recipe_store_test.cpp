@@ -153,10 +153,14 @@ TEST(PlanConfigCache, DamagedFilesAreWarnedAboutAndIgnored) {
       {"[1, 2]", "[PlanConfigCache] Failed to deserialize cache "},
       {"\"text\"", "[PlanConfigCache] Failed to deserialize cache "},
       {"{\"list\": null}", "[PlanConfigCache] Failed to deserialize cache "},
+      // Nesting that no recursion over the value would survive, and a number out of range.
+      {"{\"list\": {\"fields\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "[PlanConfigCache] Failed to read cache "},
+      {"{\"list\": {\"item_limit\": 1e400}}", "[PlanConfigCache] Failed to read cache "},
   };
   const std::string url = "https://damaged.example/";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 60));
     testing::write_file(cache.path_for(url), c.content);
     LogCapture logs;
     EXPECT_FALSE(cache.load(url).has_value());
@@ -181,6 +185,16 @@ TEST(PlanConfigCache, SaveWithoutItsFolderWarns) {
                                                         cache.path_for(url).string() + ": "));
   cache.touch(url);
   EXPECT_TRUE(fs::is_directory(cache.root()));
+}
+
+TEST(PlanConfigCache, PlanFilesAreOwnerOnly) {
+  TempDir dir;
+  const PlanConfigCache cache(dir.path());
+  const std::string url = "https://private.example/";
+  testing::write_file(cache.path_for(url), "{}");
+  fs::permissions(cache.path_for(url), fs::perms(0644));
+  cache.save(url, PlanConfig{});
+  EXPECT_EQ(fs::status(cache.path_for(url)).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(PlanConfigCache, WritesReplaceTheFileWithoutFollowingLinks) {

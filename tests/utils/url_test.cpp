@@ -65,6 +65,13 @@ TEST(Url, FormDecodingAndEncoding) {
   EXPECT_EQ(quote("a b/c~"), "a%20b/c~");
   EXPECT_EQ(unquote("%zz%41"), "%zzA");
   EXPECT_EQ(unquote("%ff"), "\xEF\xBF\xBD");
+  // Invalid UTF-8 is replaced with or without escapes in the text.
+  EXPECT_EQ(unquote("a\xff"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(unquote("a\xff%41"),
+            "a\xEF\xBF\xBD"
+            "A");
+  EXPECT_EQ(unquote_plus("\xc3+"), "\xEF\xBF\xBD ");
+  EXPECT_EQ(unquote("价"), "价");
 }
 
 TEST(Url, RegistrableDomains) {
@@ -81,9 +88,10 @@ TEST(Url, OnlyWebAddressesAreWebUrls) {
                          "http://127.0.0.1:8080/p?q#f"}) {
     EXPECT_TRUE(is_web_url(ok)) << ok;
   }
-  for (const char* bad : {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)",
-                          "data:text/html,x", "chrome://settings", "about:blank", "/relative",
-                          "http:///nohost", "ftp://a.example/", ""}) {
+  for (const char* bad :
+       {"file:///etc/passwd", "FILE:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
+        "chrome://settings", "about:blank", "/relative", "http:///nohost", "ftp://a.example/", "",
+        "http://[::1/x", "http://::1]/x"}) {
     EXPECT_FALSE(is_web_url(bad)) << bad;
   }
 }
