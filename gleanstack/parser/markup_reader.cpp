@@ -173,8 +173,8 @@ class Plan {
       case Kind::kRegex: {
         const Json& spec = rule["regex"];
         if (!spec.is_object()) raise_kind_error("regex", "dict", spec);
-        const std::string& pattern = require_text(value_or(spec, "pattern", ""), "pattern");
-        const std::string& flags = require_text(value_or(spec, "flags", ""), "flags");
+        const std::string pattern = require_text(value_or(spec, "pattern", ""), "pattern");
+        const std::string flags = require_text(value_or(spec, "flags", ""), "flags");
         f.group = to_int(value_or(spec, "group", 1));
         try {
           f.regex.emplace(compile_pattern(pattern, flags));
