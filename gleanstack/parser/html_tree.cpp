@@ -246,6 +246,9 @@ Page::Page(std::string_view html) : impl_(std::make_unique<Impl>()) {
                            HTML_PARSE_NONET | HTML_PARSE_COMPACT;
   impl_->doc =
       htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kOptions);
+  // Document order numbers on the elements: XPath then sorts node sets by them instead of
+  // walking sibling lists, which is quadratic on long lists.
+  if (impl_->doc != nullptr) xmlXPathOrderDocElems(impl_->doc);
 }
 
 Page::~Page() = default;
