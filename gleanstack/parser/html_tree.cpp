@@ -12,6 +12,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/xpath_rewrite.h"
 
 namespace gleanstack::parser::html {
 namespace {
@@ -175,6 +176,14 @@ Query Query::css(QueryContext& ctx, const std::string& selector) {
 }
 
 Query Query::xpath(QueryContext& ctx, const std::string& expression) {
+  const std::string fast = fast_xpath(expression);
+  if (fast != expression) {
+    try {
+      return Query(compile(ctx, fast, "'" + expression + "'"), Style::kXPath);
+    } catch (const ValueError&) {
+      // Reported as written, below.
+    }
+  }
   return Query(compile(ctx, expression, "'" + expression + "'"), Style::kXPath);
 }
 
