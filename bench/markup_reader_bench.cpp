@@ -198,6 +198,7 @@ int pin_one_core() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 5;
   int page_count = 200;
   bool keep = false;

@@ -127,7 +127,11 @@ class Plan {
           value = MarkupReader::_maybe_abs(value, base_url, rule, f.attr);
           break;
         case Kind::kRegex:
-          value = regex_values(*f.regex, html, f.group, f.multi);
+          try {
+            value = regex_values(*f.regex, html, f.group, f.multi);
+          } catch (const RuntimeError& e) {  // a match or depth limit was reached
+            throw RuntimeError(with_field(f.name, e.what()));
+          }
           value = MarkupReader::_maybe_abs(value, base_url, rule, f.attr);
           break;
       }

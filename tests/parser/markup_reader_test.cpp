@@ -215,6 +215,14 @@ TEST(MarkupReader, BadPatternsAndRulesAreErrorsNamingTheField) {
   EXPECT_THROW(
       MarkupReader(Json{{"f", {{"regex", {{"pattern", "x"}, {"group", "one"}}}}}}).parse(p),
       ValueError);
+  // Runaway backtracking stops at the match limit with an error naming the field.
+  try {
+    MarkupReader(Json{{"runaway", {{"regex", {{"pattern", "(a+)+$"}}}}}})
+        .parse(Json::array({page(std::string(40, 'a') + "b")}));
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'runaway'"), std::string::npos) << e.what();
+  }
   // A field that is not evaluated is never compiled.
   const Json broken{{"ok", {{"css", "p"}}}, {"bad", {{"regex", {{"pattern", "("}}}}}};
   EXPECT_EQ(MarkupReader(broken).parse(p, std::nullopt, nullptr,
