@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 namespace gleanstack {
 namespace {
 
@@ -44,7 +46,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
     throw RegexError(error_text(err) + " at position " + std::to_string(offset));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // best effort; interpreted when unavailable
-  code_ = std::shared_ptr<void>(code, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
+  code_ =
+      std::shared_ptr<void>(code, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
   uint32_t count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
   group_count_ = count;
@@ -115,6 +118,69 @@ std::string Regex::replace(std::string_view subject,
 std::string Regex::replace(std::string_view subject, std::string_view replacement) const {
   const std::string fixed(replacement);
   return replace(subject, [&](const Match&) { return fixed; });
+}
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::string translate_re_pattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 8);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[i + 1];
+      const std::size_t digits = e == 'u' ? 4 : (e == 'U' ? 8 : 0);
+      if (digits != 0 && i + 2 + digits <= p.size() &&
+          std::all_of(p.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                      p.begin() + static_cast<std::ptrdiff_t>(i + 2 + digits), is_hex_digit)) {
+        out += "\\x{";
+        out.append(p.substr(i + 2, digits));
+        out += '}';
+        i += 1 + digits;
+      } else if (e == 'Z' && !in_class) {
+        out += "\\z";
+        ++i;
+      } else if (e == 'v') {
+        out += "\\x0b";
+        ++i;
+      } else {
+        out += c;
+        out += e;
+        ++i;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      // A "]" right after "[" or "[^" is a member, not the end.
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    if (c == '{' && i + 1 < p.size() && p[i + 1] == ',') {
+      std::size_t j = i + 2;
+      while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+      if (j > i + 2 && j < p.size() && p[j] == '}') {
+        out += "{0";
+        continue;  // the ",n}" follows as it is
+      }
+    }
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace gleanstack

@@ -58,4 +58,10 @@ class Regex {
   std::size_t group_count_ = 0;
 };
 
+// A pattern written in the dynamic language's `re` syntax, rewritten where PCRE2 reads it
+// differently: \Z (end of text) becomes \z, a quantifier {,n} becomes {0,n}, \uXXXX and
+// \UXXXXXXXX become \x{...}, and \v means the vertical tab alone. Named groups (?P<n>...) and
+// (?P=n) read the same in both and stay.
+std::string translate_re_pattern(std::string_view pattern);
+
 }  // namespace gleanstack

@@ -1,0 +1,281 @@
+// MarkupReader against parsel (Debian's python3-parsel) on the same generated pages with the same
+// rule table, on one core, in one run. 200 product-list pages of 100-300 KB are written to a
+// fresh folder with 8 rules (3 CSS, 2 XPath, 2 regular expressions, 1 CSS with a cut); then
+// rounds alternate: our side, then parsel's, each in its own child process that loads the
+// pages and times one pass over them. Pages per second come from that pass; peak memory is the
+// child's maximum resident set. The first round's records of both sides are compared. The ratio
+// line comes last.
+//
+//   bench_markup_reader [--rounds N] [--pages N] [--keep]   (bench/markup_reader.sh runs it)
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gleanstack/core/json.h"
+#include "gleanstack/parser/markup_reader.h"
+
+extern char** environ;
+
+namespace {
+
+// Debian's interpreter, for which python3-parsel is installed.
+const char* const kPython = "/usr/bin/python3";
+
+namespace fs = std::filesystem;
+using gleanstack::Json;
+
+const char* const kRules = R"json({
+  "title": {"css": "title"},
+  "names": {"css": "li.product h2.title a", "multi": true},
+  "links": {"css": "li.product a.link", "attr": "href", "multi": true},
+  "prices": {"xpath": "//li[contains(concat(' ', normalize-space(@class), ' '), ' product ')]//span[@class='price']", "multi": true},
+  "images": {"xpath": "//div[@class='thumb']/img", "attr": "data-src", "multi": true},
+  "descriptions": {"css": "li.product p.desc", "multi": true, "trim": 80},
+  "skus": {"regex": {"pattern": "data-sku=\"([A-Z0-9-]+)\""}, "multi": true},
+  "total": {"regex": {"pattern": "\"totalCount\":\\s*(\\d+)"}}
+})json";
+
+const std::vector<std::string> kWords = {
+    "teak",  "garden", "chair",  "bench",  "table",  "outdoor", "parasol", "cushion", "oak",
+    "steel", "rattan", "lounge", "dining", "set",    "grey",    "natural", "花园",    "桌子",
+    "椅子",  "户外",   "实木",   "折叠",   "遮阳伞", "藤编",    "新款",    "包邮",    "特价"};
+
+std::string words(std::mt19937& rng, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += kWords[rng() % kWords.size()];
+  }
+  return out;
+}
+
+std::string card(std::mt19937& rng, int page, int i) {
+  const std::string sku =
+      "SKU-" + std::to_string(page) + "-" + std::to_string(i) + "X" + std::to_string(rng() % 1000);
+  const std::string name = words(rng, 3 + static_cast<int>(rng() % 5));
+  std::string c = "  <li class=\"product item-card" +
+                  std::string(rng() % 7 == 0 ? " featured" : "") + "\" data-sku=\"" + sku + "\">\n";
+  c += "    <div class=\"thumb\"><img src=\"/static/blank.gif\" data-src=\"/img/" + sku +
+       ".jpg\" alt=\"" + name + "\"></div>\n";
+  c += "    <div class=\"info\">\n      <h2 class=\"title\"><a class=\"link\" href=\"/item/" + sku +
+       "?from=list&amp;page=" + std::to_string(page) + "\">  " + name + " </a></h2>\n";
+  c += "      <p class=\"desc\">" + words(rng, 40 + static_cast<int>(rng() % 60)) + " <b>" +
+       words(rng, 2) + "</b> " + words(rng, 10) + "</p>\n";
+  c += "      <div class=\"meta\"><span class=\"price\">¥ " + std::to_string(rng() % 5000) + "." +
+       std::to_string(10 + rng() % 90) + "</span> <span class=\"rating\" data-score=\"" +
+       std::to_string(rng() % 5) + "." + std::to_string(rng() % 10) +
+       "\">★★★★☆</span> <span class=\"shop\">" + words(rng, 2) + "</span></div>\n";
+  c += "      <ul class=\"tags\">";
+  for (int t = 0; t < 3; ++t) c += "<li>" + words(rng, 1) + "</li>";
+  c += "</ul>\n    </div>\n  </li>\n";
+  return c;
+}
+
+// A product-list page of about `target` bytes.
+std::string make_page(std::mt19937& rng, int page, std::size_t target) {
+  std::string head =
+      "<!doctype html>\n<html lang=\"zh\">\n<head>\n<meta charset=\"utf-8\">\n<title>  " +
+      words(rng, 4) + " — page " + std::to_string(page) +
+      " </title>\n<style>.product{display:block}</style>\n</head>\n<body>\n"
+      "<nav class=\"top\"><a href=\"/\">Home</a> <a href=\"/garden\">Garden</a></nav>\n"
+      "<ul class=\"products grid\">\n";
+  std::string body;
+  int i = 0;
+  while (head.size() + body.size() < target) body += card(rng, page, i++);
+  std::string tail = "</ul>\n<a class=\"next\" href=\"?page=" + std::to_string(page + 1) +
+                     "\">next</a>\n<script>window.__state = {\"page\": " + std::to_string(page) +
+                     ", \"totalCount\": " + std::to_string(i * 40) +
+                     "};</script>\n</body>\n</html>\n";
+  return head + body + tail;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ChildResult {
+  int status = -1;
+  std::string out;
+  long maxrss_kb = 0;
+};
+
+ChildResult run_child(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  ChildResult r;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  struct rusage usage {};
+  wait4(pid, &r.status, 0, &usage);
+  r.maxrss_kb = usage.ru_maxrss;
+  return r;
+}
+
+// Our side, in a child: load the pages, time one parse of all of them.
+int worker(const fs::path& dir, const fs::path& out) {
+  const Json rules = Json::parse(read_file(dir / "rules.json"));
+  const Json urls = Json::parse(read_file(dir / "urls.json"));
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page_%03zu.html", i);
+    pages.push_back(Json{{"html", read_file(dir / name)}, {"url", urls[i]}});
+  }
+  gleanstack::parser::MarkupReader reader(rules);
+  const auto start = std::chrono::steady_clock::now();
+  const Json records = reader.parse(pages);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!out.empty()) write_file(out, records.dump());
+  std::cout << Json{{"pages", pages.size()}, {"seconds", seconds}}.dump() << std::endl;
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Pins this process (and so its children) to one core of those it may use.
+int pin_one_core() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  int cpu = 0;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &set)) {
+      cpu = c;
+      break;
+    }
+  }
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+  return cpu;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int rounds = 5;
+  int page_count = 200;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--worker" && i + 2 < argc) return worker(argv[i + 1], argv[i + 2]);
+    if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    if (a == "--pages" && i + 1 < argc) page_count = std::atoi(argv[++i]);
+    if (a == "--keep") keep = true;
+  }
+  const std::string script = std::string(GLEANSTACK_BENCH_DIR) + "/markup_reader_parsel.py";
+  if (run_child({kPython, "-c", "import parsel"}).status != 0) {
+    std::cerr << "python3-parsel is missing: run bench/markup_reader_setup.sh first\n";
+    return 2;
+  }
+
+  char templ[] = "/tmp/gleanstack-markup-bench-XXXXXX";
+  if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path dir = templ;
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<std::size_t> size(100 * 1024, 300 * 1024);
+  Json urls = Json::array();
+  std::size_t bytes = 0;
+  for (int p = 0; p < page_count; ++p) {
+    const std::string html = make_page(rng, p, size(rng));
+    bytes += html.size();
+    char name[32];
+    std::snprintf(name, sizeof name, "page_%03d.html", p);
+    write_file(dir / name, html);
+    urls.push_back("https://shop.example.com/garden/list?page=" + std::to_string(p));
+  }
+  write_file(dir / "urls.json", urls.dump());
+  write_file(dir / "rules.json", Json::parse(kRules).dump(2));
+  const int cpu = pin_one_core();
+  std::cout << page_count << " pages, " << bytes / 1024 / page_count << " KB on average, 8 rules; "
+            << "one core (cpu " << cpu << "), " << rounds << " alternating rounds\n";
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<double> ours_pps, parsel_pps, ratios;
+  long ours_rss = 0, parsel_rss = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string ours_out = r == 0 ? (dir / "ours.json").string() : "";
+    const std::string parsel_out = r == 0 ? (dir / "parsel.json").string() : "";
+    const ChildResult ours = run_child({self, "--worker", dir.string(), ours_out});
+    std::vector<std::string> py = {kPython, script, dir.string(), (dir / "rules.json").string()};
+    if (!parsel_out.empty()) py.push_back(parsel_out);
+    const ChildResult theirs = run_child(py);
+    if (ours.status != 0 || theirs.status != 0) {
+      std::cerr << "a side failed:\n" << ours.out << theirs.out << "\n";
+      return 1;
+    }
+    const Json a = Json::parse(ours.out);
+    const Json b = Json::parse(theirs.out);
+    const double pa = a["pages"].get<double>() / a["seconds"].get<double>();
+    const double pb = b["pages"].get<double>() / b["seconds"].get<double>();
+    ours_pps.push_back(pa);
+    parsel_pps.push_back(pb);
+    ratios.push_back(pa / pb);
+    ours_rss = std::max(ours_rss, ours.maxrss_kb);
+    parsel_rss = std::max(parsel_rss, theirs.maxrss_kb);
+    std::printf("round %d: MarkupReader %.1f pages/s, parsel %.1f pages/s, ratio %.2fx\n", r + 1,
+                pa, pb, pa / pb);
+  }
+  const Json ours_records = Json::parse(read_file(dir / "ours.json"));
+  const Json parsel_records = Json::parse(read_file(dir / "parsel.json"));
+  const bool same = ours_records == parsel_records;
+  std::printf("records of both sides equal: %s\n", same ? "yes" : "NO");
+  std::printf("MarkupReader: median %.1f pages/s, peak memory %.1f MB\n", median(ours_pps),
+              ours_rss / 1024.0);
+  std::printf("parsel:       median %.1f pages/s, peak memory %.1f MB\n", median(parsel_pps),
+              parsel_rss / 1024.0);
+  std::printf("ratio MarkupReader/parsel pages per second: median %.2fx, min %.2fx\n",
+              median(ratios), *std::min_element(ratios.begin(), ratios.end()));
+  if (keep) {
+    std::printf("pages kept in %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
+  return same ? 0 : 1;
+}

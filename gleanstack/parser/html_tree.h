@@ -1,0 +1,73 @@
+// One parsed HTML page and compiled XPath queries over it (libxml2), for the rule-table parser.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gleanstack/core/json.h"
+
+namespace gleanstack::parser::html {
+
+// How selected nodes are read: CSS rules join trimmed text pieces and serialise nodes alone;
+// XPath rules take the whole text and serialise nodes with the text that follows them.
+enum class Style { kCss, kXPath };
+
+// An XPath context shared by the queries of one call: compiles them and evaluates them on pages.
+class QueryContext {
+ public:
+  QueryContext();
+  ~QueryContext();
+  QueryContext(const QueryContext&) = delete;
+  QueryContext& operator=(const QueryContext&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A compiled XPath expression (a CSS selector is compiled through its XPath form).
+class Query {
+ public:
+  // Throws CssSelectorError for a bad selector and ValueError with libxml2's message for an
+  // expression that does not compile.
+  static Query css(QueryContext& ctx, const std::string& selector);
+  static Query xpath(QueryContext& ctx, const std::string& expression);
+
+  Query(Query&&) noexcept;
+  Query& operator=(Query&&) noexcept;
+  ~Query();
+
+  Style style() const { return style_; }
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  Query(std::unique_ptr<Impl> impl, Style style);
+  std::unique_ptr<Impl> impl_;
+  Style style_;
+};
+
+// One page's tree, parsed once.
+class Page {
+ public:
+  explicit Page(std::string_view html);
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // The value of the first selected node (null when none), or with `multi` the list of the
+  // values of every selected node, read by `attr` in the query's style. An XPath query on a
+  // page without a root element, or whose result is not a list of elements, raises ValueError.
+  Json select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gleanstack::parser::html

@@ -1,0 +1,418 @@
+// The rule-table parser: a fixture page's rule table, the engines' value reading, regular
+// expressions, address resolution, cuts, hooks, de-duplication and argument checks.
+#include "gleanstack/parser/markup_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/regex.h"
+#include "gleanstack/parser/css_xpath.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace gleanstack::parser {
+namespace {
+
+std::string products_html() {
+  return gleanstack::testing::read_file(gleanstack::testing::fixtures_dir() / "parser" /
+                                        "products.html");
+}
+
+Json page(const std::string& html, const std::string& url = "http://shop.test/list/page2") {
+  return Json{{"html", html}, {"url", url}};
+}
+
+TEST(MarkupReader, RuleTableOfAFixturePage) {
+  const Json rules = Json::parse(R"json({
+    "title": {"css": "title"},
+    "heading": {"xpath": "//h1"},
+    "links": {"css": "li.product a.name", "attr": "href", "multi": true},
+    "images": {"css": "li img", "attr": "src", "multi": true},
+    "lazy_image": {"xpath": "//li[2]/img", "attr": "data-src"},
+    "og_image": {"css": "meta[property='og:image']", "attr": "content"},
+    "skus": {"xpath": "//li[@data-sku]", "attr": "data-sku", "multi": true},
+    "total": {"regex": {"pattern": "\"total\":\\s*(\\d+)"}},
+    "prices": {"regex": {"pattern": "¥\\s*\\d+", "group": 0}, "multi": true},
+    "css_text": {"css": "p.note"},
+    "xpath_text": {"xpath": "//p[@class='note']"},
+    "names": {"css": "li .name", "multi": true, "trim": 5},
+    "missing": {"css": ".nothing"},
+    "missing_all": {"xpath": "//nothing", "multi": true},
+    "generated": {"css": null, "xpath": "//h1", "attr": "class"},
+    "no_selector": {"attr": "text"}
+  })json");
+  MarkupReader reader(rules);
+  const Json records = reader.parse(Json::array({page(products_html())}));
+  ASSERT_EQ(records.size(), 1u);
+  const Json expected = Json::parse(R"({
+    "title": "Garden shop — 花园",
+    "heading": "Outdoor furniture",
+    "links": ["http://shop.test/list/item/1", "http://shop.test/item/2?ref=list",
+              "https://other.example.org/c3"],
+    "images": ["http://cdn.example.com/a1.jpg", null],
+    "lazy_image": "http://shop.test/list/b2.jpg",
+    "og_image": "http://shop.test/img/og.png",
+    "skus": ["A1", "B2", "C3"],
+    "total": "3",
+    "prices": ["¥ 120", "¥ 450", "¥ 99"],
+    "css_text": "Price:12yuan",
+    "xpath_text": "Price:  12  yuan",
+    "names": ["Teak ", "Bench", "Paras"],
+    "missing": null,
+    "missing_all": [],
+    "generated": "page-title",
+    "no_selector": null
+  })");
+  EXPECT_EQ(records[0], expected);
+  EXPECT_EQ(records[0].dump(), expected.dump());  // keys in rule-table order
+}
+
+struct EngineCase {
+  std::string engine;  // "css" or "xpath"
+  std::string html;
+  std::string selector;
+  std::string attr;
+  bool multi;
+  Json expected;
+};
+
+TEST(MarkupReader, EnginesReadValuesAsTheirTableSays) {
+  const std::string priced = "<p class=x>  Price: <b>12</b>  yuan </p>";
+  const std::string mixed = "<div><p id=m>a<b>x</b>c<i>y</i></p><p id=t>only text</p></div>";
+  const std::string padded = "<p>\u00a0\u3000 wide text \u3000\u00a0</p>";
+  const std::vector<EngineCase> cases = {
+      {"css", priced, "p", "text", false, "Price:12yuan"},
+      {"xpath", priced, "//p", "text", false, "Price: 12  yuan"},
+      {"css", padded, "p", "text", false, "wide text"},
+      {"xpath", padded, "//p", "text", false, "wide text"},
+      {"xpath", mixed, "//p[@id='m']", "inner_html", false, "<b>x</b>c<i>y</i>"},
+      {"xpath", mixed, "//p[@id='t']", "inner_html", false, ""},
+      {"xpath", mixed, "//b", "outer_html", false, "<b>x</b>c"},
+      {"css", mixed, "b", "outer_html", false, "<b>x</b>"},
+      {"css", mixed, "#m", "inner_html", false, "a<b>x</b>c<i>y</i>"},
+      {"css", "<p>a &amp; b<!--c--></p>", "p", "inner_html", false, "a &amp; b<!--c-->"},
+      {"xpath", "<p>a<!--c-->d<b>e</b></p>", "//p", "inner_html", false, "<!--c-->d<b>e</b>"},
+      {"css", mixed, "p", "Text", false, nullptr},
+      {"css", "<a>1</a><a href=x>2</a>", "a", "href", false, nullptr},
+      {"css", "<a>1</a><a href=x>2</a>", "a", "href", true, Json::array({nullptr, "x"})},
+      {"xpath", "<a>1</a><a href=x>2</a>", "//a", "href", true, Json::array({nullptr, "x"})},
+      {"css", mixed, "p", "id", true, Json::array({"m", "t"})},
+      {"css", mixed, "table", "text", false, nullptr},
+      {"xpath", mixed, "//table", "text", true, Json::array()},
+      {"xpath", mixed, "string(//table)", "text", false, nullptr},
+      {"xpath", mixed, "string(//table)", "text", true, Json::array()},
+      {"xpath", mixed, "p", "id", true, Json::array()},  // relative to the root element
+      {"xpath", mixed, "body/div/p", "id", true, Json::array({"m", "t"})},
+      {"css", "", "p", "text", false, nullptr},
+      {"css", "   ", "p", "text", true, Json::array()},
+      {"css", "<html><head><meta charset='gbk'></head><body><p>中文</p></body></html>", "p", "text",
+       false, "中文"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + " " + c.selector + " " + c.attr + " on " + c.html);
+    const Json got = c.engine == "css"
+                         ? MarkupReader::_extract_by_css(c.html, c.selector, c.attr, c.multi)
+                         : MarkupReader::_extract_by_xpath(c.html, c.selector, c.attr, c.multi);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(MarkupReader, XPathResultsThatAreNotElementsAndEmptyDocumentsFail) {
+  const std::string html = "<p id=a>x</p><p id=b>y</p>";
+  for (const std::string xpath :
+       {"count(//p)", "boolean(//p)", "//p/@id", "//p/text()", "string(//p)", "/"}) {
+    SCOPED_TRACE(xpath);
+    EXPECT_THROW(MarkupReader::_extract_by_xpath(html, xpath), ValueError);
+    EXPECT_THROW(MarkupReader::_extract_by_xpath(html, xpath, "text", true), ValueError);
+  }
+  // A text node among the results fails even when only the first value is wanted.
+  EXPECT_THROW(MarkupReader::_extract_by_xpath(html, "//p | //p/text()"), ValueError);
+  EXPECT_THROW(MarkupReader::_extract_by_xpath("", "//p"), ValueError);
+  EXPECT_THROW(MarkupReader::_extract_by_xpath(" \n ", "//p"), ValueError);
+  EXPECT_THROW(MarkupReader::_extract_by_xpath(html, "//p["), ValueError);
+  EXPECT_THROW(MarkupReader::_extract_by_css(html, "p:hover"), CssSelectorError);
+}
+
+TEST(MarkupReader, RegexFlagsGroupsAndSyntax) {
+  const std::string text = "Item: A1\nitem: b2\nITEM: c3";
+  struct Case {
+    std::string pattern, flags;
+    std::int64_t group;
+    bool multi;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"^item: (\\w+)$", "", 1, true, Json::array()},
+      {"^item: (\\w+)$", "im", 1, true, Json::array({"A1", "b2", "c3"})},
+      {"^item: (\\w+)$", "IM", 1, true, Json::array()},  // capitals are not flags
+      {"^item: (\\w+)$", "x-m?", 1, true, Json::array({"b2"})},
+      {"A1.item", "", 0, false, nullptr},
+      {"A1.item", "s", 0, false, "A1\nitem"},
+      {"item: (\\w+)", "", 1, true, Json::array({"b2"})},
+      {"tem: (\\w+)", "", 1, false, "A1"},
+      {"tem: (\\w+)", "", 2, false, nullptr},
+      {"tem: (\\w+)", "", 2, true, Json::array()},
+      {"tem: (\\w+)", "", -1, true, Json::array()},
+      {"tem: (\\w+)", "", 0, false, "tem: A1"},
+      {"tem: \\w+", "", 1, false, nullptr},
+      {"tem: \\w+", "", 1, true, Json::array()},
+      {"(x)?tem: (\\w+)", "", 1, true, Json::array({nullptr, nullptr})},
+      {"nothing (here)", "", 1, false, nullptr},
+      // the dynamic language's syntax where PCRE2 differs
+      {"c3\\Z", "", 0, false, "c3"},
+      {"A1\\Z", "m", 0, false, nullptr},
+      {"b\\d{,1}", "", 0, true, Json::array({"b2"})},
+      {"\\u0041(\\d)", "", 1, false, "1"},
+      {"(?P<code>[a-c]\\d)\\b", "i", 1, true, Json::array({"A1", "b2", "c3"})},
+      {"(?P<w>[a-z])(?P=w)?: (?P<v>\\w+)", "", 2, true, Json::array({"A1", "b2"})},
+      {"[\\u0061-\\u0063]\\d", "", 0, true, Json::array({"b2", "c3"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " /" + c.flags + " group " + std::to_string(c.group));
+    EXPECT_EQ(MarkupReader::_extract_by_regex(text, c.pattern, c.flags, c.group, c.multi),
+              c.expected);
+  }
+  EXPECT_EQ(translate_re_pattern("a{,3}[{,3}\\Z]\\Z\\v\\U0001F600"),
+            "a{0,3}[{,3}\\Z]\\z\\x0b\\x{0001F600}");
+}
+
+TEST(MarkupReader, BadPatternsAndRulesAreErrorsNamingTheField) {
+  const Json p = Json::array({page("<p>x</p>")});
+  try {
+    MarkupReader(Json{{"price", {{"regex", {{"pattern", "(unclosed"}}}}}}).parse(p);
+    FAIL() << "no error";
+  } catch (const RegexError& e) {
+    EXPECT_NE(std::string(e.what()).find("'price'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(unclosed"), std::string::npos) << e.what();
+  }
+  try {
+    MarkupReader(Json{{"name", {{"css", "a:hover"}}}}).parse(p);
+    FAIL() << "no error";
+  } catch (const CssSelectorError& e) {
+    EXPECT_NE(std::string(e.what()).find("'name'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'a:hover'"), std::string::npos) << e.what();
+  }
+  const std::vector<std::pair<Json, std::string>> type_errors = {
+      {Json{{"f", "not a map"}}, "dict"},
+      {Json{{"f", {{"css", 3}}}}, "selector"},
+      {Json{{"f", {{"xpath", Json::array({"//p"})}}}}, "xpath"},
+      {Json{{"f", {{"css", "p"}, {"attr", nullptr}}}}, "attr"},
+      {Json::parse(R"({"f": {"regex": {"pattern": "x"}, "attr": 1}})"), "attr"},
+      {Json{{"f", {{"regex", "x"}}}}, "regex"},
+      {Json{{"f", {{"regex", {{"pattern", nullptr}}}}}}, "pattern"},
+      {Json{{"f", {{"regex", {{"pattern", "x"}, {"flags", nullptr}}}}}}, "flags"},
+      {Json{{"f", {{"regex", {{"pattern", "x"}, {"group", nullptr}}}}}}, "NoneType"},
+  };
+  for (const auto& [rules, word] : type_errors) {
+    SCOPED_TRACE(rules.dump());
+    try {
+      MarkupReader(rules).parse(p);
+      ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_NE(std::string(e.what()).find(word), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(
+      MarkupReader(Json{{"f", {{"regex", {{"pattern", "x"}, {"group", "one"}}}}}}).parse(p),
+      ValueError);
+  // Runaway backtracking stops at the match limit with an error naming the field.
+  try {
+    MarkupReader(Json{{"runaway", {{"regex", {{"pattern", "(a+)+$"}}}}}})
+        .parse(Json::array({page(std::string(40, 'a') + "b")}));
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'runaway'"), std::string::npos) << e.what();
+  }
+  // A field that is not evaluated is never compiled.
+  const Json broken{{"ok", {{"css", "p"}}}, {"bad", {{"regex", {{"pattern", "("}}}}}};
+  EXPECT_EQ(MarkupReader(broken).parse(p, std::nullopt, nullptr,
+                                       Json{{"wanted_fields", Json::array({"ok"})}}),
+            Json::parse(R"([{"ok": "x"}])"));
+}
+
+TEST(MarkupReader, AddressesResolveByAttributeOrPathShape) {
+  const std::string base = "http://shop.test/list/page2";
+  struct Case {
+    Json value;
+    std::string attr;
+    Json rule;
+    Json expected;
+  };
+  const Json plain = Json::object();
+  const std::vector<Case> cases = {
+      {"item/3", "href", plain, "http://shop.test/list/item/3"},
+      {"https://x.test/a", "href", plain, "https://x.test/a"},
+      {"//cdn.test/a.png", "src", plain, "http://cdn.test/a.png"},
+      {"a.png", "data-src", plain, "http://shop.test/list/a.png"},
+      {"plain words", "content", plain, "http://shop.test/list/plain%20words"},
+      {"/month", "text", plain, "http://shop.test/month"},
+      {"../up", "", plain, "http://shop.test/up"},
+      {"./here", "title", plain, "http://shop.test/list/here"},
+      {"?page=3", "href", plain, "http://shop.test/list/page2?page=3"},
+      {"item/3", "text", plain, "item/3"},
+      {"item/3", "HREF", plain, "item/3"},
+      {"", "href", plain, ""},
+      {nullptr, "href", plain, nullptr},
+      {Json::array({"a", nullptr, Json::array({"b"})}), "href", plain,
+       Json::array({"http://shop.test/list/a", nullptr, Json::array({"b"})})},
+      {"item/3", "href", Json{{"abs", 0}}, "http://shop.test/list/item/3"},
+      {"item/3", "href", Json{{"abs", nullptr}}, "http://shop.test/list/item/3"},
+      {"item/3", "href", Json{{"abs", false}}, "item/3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump() + " " + c.attr + " " + c.rule.dump());
+    Json got = MarkupReader::_maybe_abs(c.value, base, c.rule, c.attr);
+    // The space of "plain words" is kept or escaped depending on the joiner; both resolve.
+    if (c.attr == "content") {
+      EXPECT_TRUE(got == c.expected || got == "http://shop.test/list/plain words") << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+  EXPECT_EQ(MarkupReader::_maybe_abs("item/3", "", plain, "href"), "item/3");
+}
+
+TEST(MarkupReader, TrimCutsTextsByCharacters) {
+  const std::string html = "<p>abcdefgh</p><p>中文字符串很长</p>";
+  struct Case {
+    Json trim;
+    bool multi;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {5, false, "abcde"},          {5, true, Json::array({"abcde", "中文字符串"})},
+      {0, false, "abcdefgh"},       {-2, false, "abcdefgh"},
+      {nullptr, false, "abcdefgh"}, {"3", false, "abc"},
+      {" 3 ", false, "abc"},        {true, false, "a"},
+      {2.9, false, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trim.dump());
+    const Json rules{{"v", {{"css", "p"}, {"multi", c.multi}, {"trim", c.trim}}}};
+    EXPECT_EQ(MarkupReader(rules).parse(Json::array({page(html)}))[0]["v"], c.expected);
+  }
+  // A list keeps its none entries; a none value is never cut, so a bad "trim" is not read.
+  const Json with_none{{"v", {{"css", "a"}, {"attr", "href"}, {"multi", true}, {"trim", 2}}},
+                       {"w", {{"css", "nothing"}, {"trim", "x"}}}};
+  EXPECT_EQ(MarkupReader(with_none).parse(Json::array({page("<a>1</a><a href=xyz>2</a>", "")}))[0],
+            Json::parse(R"({"v": [null, "xy"], "w": null})"));
+  const Json bad{{"v", {{"css", "p"}, {"trim", "x"}}}};
+  EXPECT_THROW(MarkupReader(bad).parse(Json::array({page(html)})), ValueError);
+}
+
+TEST(MarkupReader, HooksAndTheirErrors) {
+  RuleTable table(
+      Json::parse(R"({"a": {"css": "p"}, "b": {"css": "b"}, "c": {"post": "not callable"}})"));
+  Json seen_record;
+  table.post["a"] = [](const Json& v, const Json&, const Json&) -> Json {
+    return v.get<std::string>() + "!";
+  };
+  table.post["b"] = [&](const Json& v, const Json& record, const Json& pg) -> Json {
+    seen_record = record;
+    EXPECT_EQ(pg["url"], "http://u.test/");
+    (void)v;
+    throw std::runtime_error("post fails");
+  };
+  table.post["c"] = [](const Json&, const Json&, const Json&) -> Json { return "made"; };
+  auto options = std::make_shared<ParseOptions>();
+  MarkupReader reader(table, options);
+  const Json pages = Json::array({page("<p>x</p><b>y</b>", "http://u.test/")});
+  EXPECT_EQ(reader.parse(pages), Json::parse(R"([{"a": "x!", "b": "y", "c": "made"}])"));
+  EXPECT_EQ(seen_record, Json::parse(R"({"a": "x!"})"));
+
+  // The record hook, read at each use: an error keeps the record, null is kept as null.
+  options->post_hook = [](const Json&) -> Json { throw std::runtime_error("hook fails"); };
+  EXPECT_EQ(reader.parse(pages)[0]["a"], "x!");
+  options->post_hook = [](const Json&) -> Json { return nullptr; };
+  EXPECT_EQ(reader.parse(pages), Json::array({nullptr}));
+  options->dedupe_on = "a";
+  EXPECT_THROW(reader.parse(pages), TypeError);
+}
+
+TEST(MarkupReader, DeduplicationKeepsTheFirstOfEachValue) {
+  auto options = std::make_shared<ParseOptions>();
+  options->dedupe_on = "url";
+  MarkupReader reader({}, options);
+  const Json items = Json::parse(R"([
+    {"url": "a", "n": 1}, {"n": 2}, {"url": "a", "n": 3}, {"n": 4}, {"url": 1, "n": 5},
+    {"url": 1.0, "n": 6}, {"url": true, "n": 7}, {"url": "1", "n": 8}, {"url": null, "n": 9}])");
+  Json kept = Json::array();
+  for (const Json& r : reader._maybe_dedupe(items)) kept.push_back(r["n"]);
+  EXPECT_EQ(kept, Json::parse("[1, 2, 5, 8]"));
+  EXPECT_THROW(reader._maybe_dedupe(Json::parse(R"([{"url": ["a"]}])")), TypeError);
+  options->dedupe_on.clear();
+  EXPECT_EQ(reader._maybe_dedupe(items), items);
+
+  // Across pages of one call, on the values the rules produced.
+  options->dedupe_on = "link";
+  const Json pages = Json::array(
+      {page("<a href='/x'>1</a>"), page("<a href='/x'>2</a>"), page("<a href='/y'>3</a>")});
+  const Json records =
+      MarkupReader(Json{{"link", {{"css", "a"}, {"attr", "href"}}}}, options).parse(pages);
+  EXPECT_EQ(records,
+            Json::parse(R"([{"link": "http://shop.test/x"}, {"link": "http://shop.test/y"}])"));
+}
+
+TEST(MarkupReader, CallOptionsPagesAndSchema) {
+  const Json rules = Json::parse(R"({"a": {"css": "a"}, "b": {"css": "b"}, "c": {"css": "i"}})");
+  const Json pages = Json::array({page("<a>1</a><b>2</b>"), nullptr, Json::object()});
+  MarkupReader reader(rules);
+  const auto wanted = [](Json names) { return Json{{"wanted_fields", std::move(names)}}; };
+
+  EXPECT_EQ(reader.parse(pages)[0], Json::parse(R"({"a": "1", "b": "2", "c": null})"));
+  // A page without html (or none) still gives a record of nones.
+  EXPECT_EQ(reader.parse(pages)[1], Json::parse(R"({"a": null, "b": null, "c": null})"));
+  EXPECT_EQ(reader.parse(pages, std::nullopt, nullptr, wanted(Json::array({"b"})))[0],
+            Json::parse(R"({"b": "2"})"));
+  EXPECT_EQ(reader.parse(pages, std::nullopt, nullptr, wanted(Json::array({"zz"}))), Json::array());
+  EXPECT_EQ(reader.parse(pages, std::nullopt, nullptr, wanted(Json::array())).size(), 3u);
+  EXPECT_EQ(MarkupReader().parse(pages), Json::array());
+  EXPECT_EQ(MarkupReader().parse(pages, std::nullopt, nullptr, Json{{"rules", Json::object()}}),
+            Json::array());
+  EXPECT_EQ(MarkupReader().parse(pages, "goal", nullptr,
+                                 Json{{"rules", {{"x", {{"css", "b"}}}}}, {"other", 1}})[0],
+            Json::parse(R"({"x": "2"})"));
+  // "css" wins over "regex" when both are set.
+  EXPECT_EQ(MarkupReader(Json{{"v", {{"css", "b"}, {"regex", {{"pattern", "(1)"}}}}}})
+                .parse(pages)[0]["v"],
+            "2");
+
+  const Json bad_page = Json::array({Json::array({"html"})});
+  EXPECT_THROW(reader.parse(bad_page), TypeError);
+  EXPECT_THROW(reader.parse(Json::array({Json{{"html", 5}}})), TypeError);
+  EXPECT_THROW(reader.parse(Json::array({Json{{"html", "<p>"}, {"url", Json::array({1})}}})),
+               TypeError);
+  EXPECT_THROW(reader.parse(Json{{"html", "x"}}), TypeError);
+  EXPECT_THROW(reader.parse(pages, std::nullopt, nullptr, Json{{"rules", "x"}}), TypeError);
+  EXPECT_THROW(reader.parse(pages, std::nullopt, nullptr, wanted("a")), TypeError);
+  EXPECT_THROW(MarkupReader(Json::array()), TypeError);
+  // XPath rules need a document: an empty page fails the call.
+  EXPECT_THROW(MarkupReader(Json{{"x", {{"xpath", "//p"}}}}).parse(pages), ValueError);
+
+  // The schema normalises only when it has fields.
+  const Schema empty;
+  EXPECT_EQ(reader.parse(pages, std::nullopt, &empty)[0].size(), 3u);
+  const Schema schema =
+      Schema::from_dict(Json::parse(R"({"a": "str", "d": {"ftype": "int", "required": true}})"));
+  EXPECT_EQ(reader.parse(pages, std::nullopt, &schema)[0],
+            Json::parse(R"({"a": "1", "b": "2", "c": null, "d": null})"));
+}
+
+TEST(Schema, FromDictShapes) {
+  const Schema s = Schema::from_dict(Json::parse(
+      R"({"title": "str", "price": {"type": "float"}, "sku": {"ftype": "str", "required": true}})"));
+  ASSERT_EQ(s.fields().size(), 3u);
+  EXPECT_EQ(s.fields()[1].first, "price");
+  EXPECT_EQ(s.fields()[1].second.ftype, "float");
+  EXPECT_FALSE(s.fields()[1].second.required);
+  EXPECT_TRUE(s.fields()[2].second.required);
+  EXPECT_TRUE(static_cast<bool>(s));
+  EXPECT_FALSE(static_cast<bool>(Schema::from_dict(Json::object())));
+  EXPECT_THROW(Schema::from_dict(Json::array()), TypeError);
+  EXPECT_THROW(Schema::from_dict(Json{{"x", 3}}), TypeError);
+  EXPECT_THROW(s.normalize("text"), TypeError);
+  EXPECT_EQ(Schema().normalize(Json{{"k", 1}}), (Json{{"k", 1}}));
+}
+
+}  // namespace
+}  // namespace gleanstack::parser
