@@ -1,0 +1,1 @@
+gleanstack_test(file LIBS gleanstack_file)
