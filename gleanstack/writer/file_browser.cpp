@@ -103,24 +103,39 @@ const Json& member(const Json& map, const char* key) {
 Json frame_id(cdp::Tab& tab) {
   try {
     const Json tree = tab.call_method("Page.getFrameTree");
-    const Json& frame_tree = member(tree, "frameTree");
-    const Json& frame = member(frame_tree.is_null() ? Json::object() : frame_tree, "frame");
-    if (!frame.is_null() && !frame.is_object()) return nullptr;
-    return member(frame, "id");
+    return member(member(member(tree, "frameTree"), "frame"), "id");
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
-// The resource's bytes as the tab holds them; nullopt when its content is empty.
-std::optional<std::string> resource_bytes(cdp::Tab& tab, const Json& frame,
-                                          const std::string& url) {
+// The HTTP status the tab's page saw for a script's choice of timing entry; 0 when unknown
+// (an entry the page may not read, or none at all).
+long seen_status(cdp::Tab& tab, const std::string& entries) {
+  const Json reply =
+      tab.call_method("Runtime.evaluate",
+                      Json{{"expression", "(() => { const es = " + entries +
+                                              "; const e = es[es.length - 1];"
+                                              " return e && typeof e.responseStatus === 'number'"
+                                              " ? e.responseStatus : 0; })()"},
+                           {"returnByValue", true}});
+  const Json& status = member(member(reply, "result"), "value");
+  return status.is_number() ? status.get<long>() : 0;
+}
+
+// The resource's bytes as the tab holds them; nullopt when its content is empty. An error
+// answer (status 400 and above) the tab holds is no file: RuntimeError.
+std::optional<std::string> resource_bytes(cdp::Tab& tab, const Json& frame, const std::string& url,
+                                          const std::string& entries) {
   const Json reply =
       tab.call_method("Page.getResourceContent", Json{{"frameId", frame}, {"url", url}});
   const Json& content = member(reply, "content");
   if (!truthy(content)) return std::nullopt;
   if (!content.is_string()) throw TypeError("resource content is not text");
   const std::string& text = content.get_ref<const std::string&>();
+  if (const long status = seen_status(tab, entries); status >= 400) {
+    throw RuntimeError("the browser holds an error answer (status " + std::to_string(status) + ")");
+  }
   if (truthy(member(reply, "base64Encoded"))) return detail::base64_decode(text);
   return text;
 }
@@ -178,7 +193,9 @@ std::optional<std::string> FileDownloader::_download_single_browser(
     if (const auto tab = devtools != nullptr ? devtools->tab() : nullptr) {
       const Json frame = frame_id(*tab);
       try {
-        if (const auto bytes = resource_bytes(*tab, frame, url)) {
+        const std::string entries =
+            "performance.getEntriesByName(" + quoted_text(url, /*script_escapes=*/true) + ")";
+        if (const auto bytes = resource_bytes(*tab, frame, url, entries)) {
           const std::string path = save(*bytes, no_type);
           logger.debug("Saved (browser/CDP): " + path);
           return path;
@@ -215,7 +232,8 @@ std::optional<std::string> FileDownloader::_download_single_browser(
           detail::CancelScope::sleep(tab_ready_interval_);
         }
         const Json frame = frame_id(*tab);
-        if (const auto bytes = resource_bytes(*tab, frame, url)) {
+        const std::string entries = "performance.getEntriesByType('navigation')";
+        if (const auto bytes = resource_bytes(*tab, frame, url, entries)) {
           const std::string path = save(*bytes, no_type);
           logger.debug("Saved (browser/CDP-tab): " + path);
           return path;
