@@ -201,6 +201,7 @@ void CancelScope::sleep(std::chrono::milliseconds duration) {
 struct DownloadSession::Impl {
   RetryPolicy policy;
   bool trust_env = false;
+  long pool_size = 5;
 
   struct ShareDeleter {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
@@ -243,6 +244,7 @@ struct DownloadSession::Impl {
     set(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     set(curl, CURLOPT_ACCEPT_ENCODING, "");
     set(curl, CURLOPT_BUFFERSIZE, kBufferSize);
+    set(curl, CURLOPT_MAXCONNECTS, pool_size);
     set(curl, CURLOPT_HTTPHEADER, headers);
     set(curl, CURLOPT_HEADERFUNCTION, on_header);
     set(curl, CURLOPT_HEADERDATA, &transfer);
@@ -278,11 +280,12 @@ struct DownloadSession::Impl {
   }
 };
 
-DownloadSession::DownloadSession(RetryPolicy policy, bool trust_env)
+DownloadSession::DownloadSession(RetryPolicy policy, bool trust_env, long pool_size)
     : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->policy = policy;
   impl_->trust_env = trust_env;
+  impl_->pool_size = std::max(5L, pool_size);
   impl_->share.reset(curl_share_init());
   if (!impl_->share) throw RuntimeError("curl could not create a share handle");
   CURLSH* share = impl_->share.get();

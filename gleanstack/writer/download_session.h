@@ -72,7 +72,8 @@ class CancelScope {
 
 class DownloadSession {
  public:
-  DownloadSession(RetryPolicy policy, bool trust_env);
+  // `pool_size`: idle connections kept for reuse (at least 5).
+  DownloadSession(RetryPolicy policy, bool trust_env, long pool_size);
   ~DownloadSession();
   DownloadSession(const DownloadSession&) = delete;
   DownloadSession& operator=(const DownloadSession&) = delete;

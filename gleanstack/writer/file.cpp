@@ -142,7 +142,9 @@ FileDownloader::FileDownloader(std::filesystem::path save_path, std::int64_t max
       state_(std::make_unique<State>(
           detail::RetryPolicy{static_cast<int>(std::min<std::int64_t>(retries_, 1000)),
                               backoff_factor_},
-          trust_env_)),
+          trust_env_,
+          // Every worker's connection stays open for the next file.
+          static_cast<long>(std::clamp<std::int64_t>(max_workers_, 5, 1000)))),
       browser_(std::move(options.browser)),
       use_browser_(options.use_browser && browser_ != nullptr) {
   std::error_code error;

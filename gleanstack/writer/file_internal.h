@@ -91,7 +91,8 @@ class PartFile {
 }  // namespace detail
 
 struct FileDownloader::State {
-  State(detail::RetryPolicy policy, bool trust_env) : session(policy, trust_env) {}
+  State(detail::RetryPolicy policy, bool trust_env, long pool_size)
+      : session(policy, trust_env, pool_size) {}
   detail::DownloadSession session;
   detail::NameLocks names;
 };
