@@ -640,6 +640,33 @@ TEST_F(DownloadTest, TimeOutAndMissingFolder) {
             0u);
 }
 
+TEST_F(DownloadTest, ProxyFromTheEnvironmentOnlyWhenTrusted) {
+  // A proxy nobody listens on, named by the environment for every address.
+  struct Env {
+    Env() {
+      for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name)) saved[name] = value;
+      }
+      ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+      ::unsetenv("no_proxy");
+      ::unsetenv("NO_PROXY");
+    }
+    ~Env() {
+      for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+      for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::map<std::string, std::string> saved;
+  } env;
+  LogCapture log;
+  auto direct = downloader({.retries = 0});
+  EXPECT_EQ(direct._download_single(url("/files/direct.txt"), 0, "{filename}", "auto"),
+            saved("direct.txt"));
+  auto proxied = downloader({.retries = 0, .trust_env = true});
+  EXPECT_EQ(proxied._download_single(url("/files/proxied.txt"), 0, "{filename}", "auto"),
+            std::nullopt);
+  EXPECT_EQ(count("/files/proxied.txt"), 0);
+}
+
 TEST_F(DownloadTest, RunDownloadsInParallelWithRecordReferers) {
   LogCapture log;
   auto d = downloader({}, 6);
