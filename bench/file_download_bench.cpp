@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,9 +95,23 @@ class Server {
     server.Get(R"(/large/\d+\.bin)", files(kLarge.size));
     server.set_keep_alive_max_count(100000);
     const int port = server.bind_to_any_port("127.0.0.1");
+    widen_backlog();
     [[maybe_unused]] auto written = ::write(port_pipe, &port, sizeof port);
     ::close(port_pipe);
     if (port > 0) server.listen_after_bind();
+  }
+
+  // The server library listens with a backlog of 5: connections opened together would wait
+  // for a repeated SYN. This process has one listening socket; give it a deeper queue.
+  static void widen_backlog() {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      int listening = 0;
+      socklen_t len = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+        ::listen(fd, 1024);
+      }
+    }
   }
 
   pid_t pid_ = -1;
@@ -270,8 +285,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < g_payload.size(); ++i) {
     g_payload[i] = static_cast<char>((i * 131 + 7) & 0xFF);
   }
-  char tmpl[] = "/tmp/gleanstack-bench-download-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  // Files go below TMPDIR (default /tmp).
+  std::string tmpl = (fs::temp_directory_path() / "gleanstack-bench-download-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   g_root = tmpl;
   gleanstack::logging::package_backend()->set_level(spdlog::level::warn);
   {

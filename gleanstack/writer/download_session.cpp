@@ -213,6 +213,30 @@ struct DownloadSession::Impl {
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::unique_ptr<CURLSH, ShareDeleter> share;
+  // Handles between transfers, each with its own event loop kept; they go before the share.
+  std::mutex idle_mutex;
+  std::vector<Easy> idle;
+
+  Easy acquire() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    Easy easy(curl_easy_init());
+    if (!easy) throw RuntimeError("curl could not create a handle");
+    // Only a handle that never ran takes another buffer size.
+    curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBufferSize);
+    return easy;
+  }
+
+  void release(Easy easy) {
+    std::lock_guard guard(idle_mutex);
+    idle.push_back(std::move(easy));
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -243,7 +267,6 @@ struct DownloadSession::Impl {
     set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     set(curl, CURLOPT_ACCEPT_ENCODING, "");
-    set(curl, CURLOPT_BUFFERSIZE, kBufferSize);
     set(curl, CURLOPT_MAXCONNECTS, pool_size);
     set(curl, CURLOPT_HTTPHEADER, headers);
     set(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -255,7 +278,11 @@ struct DownloadSession::Impl {
     if (!trust_env) set(curl, CURLOPT_PROXY, "");
 
     CURLcode rc = curl_easy_perform(curl);
+    // The handle is kept for the next transfer: drop its pointers into this frame.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (rc == CURLE_OK && !transfer.begun && transfer.stop == Transfer::Stop::none) {
       transfer.decide();  // an answer without a body
     }
@@ -309,15 +336,20 @@ void DownloadSession::get(const std::string& url, const HeaderList& headers,
   const int retries = std::max(0, impl_->policy.retries);
   for (int attempt = 0;; ++attempt) {
     CancelScope::check();
-    // A fresh handle per transfer: connections and names live in the share, not the handle.
-    const Impl::Easy easy(curl_easy_init());
-    if (!easy) throw RuntimeError("curl could not create a handle");
+    // Every transfer sets the same options anew, so a handle needs no reset between them.
+    Impl::Easy easy = impl_->acquire();
     bool retryable = false;
     std::string failure;
-    if (impl_->attempt(easy.get(), url, lines.get(), timeout, sink, attempt < retries, retryable,
-                       failure)) {
-      return;
+    bool done = false;
+    try {
+      done = impl_->attempt(easy.get(), url, lines.get(), timeout, sink, attempt < retries,
+                            retryable, failure);
+    } catch (...) {
+      impl_->release(std::move(easy));
+      throw;
     }
+    impl_->release(std::move(easy));
+    if (done) return;
     if (!retryable || attempt >= retries) {
       if (attempt > 0) failure += " (after " + std::to_string(attempt + 1) + " attempts)";
       throw HttpFailure(failure, std::nullopt);
