@@ -217,6 +217,9 @@ std::optional<std::string> FileDownloader::_download_single_browser(
             // Reading works without it.
           }
         }
+        // An address the browser would save as a download must not land in its own download
+        // folder: without this setting the tab is not used.
+        (*tab).call_method("Page.setDownloadBehavior", Json{{"behavior", "deny"}});
         (*tab).call_method("Page.navigate", Json{{"url", url}});
         const auto deadline = std::chrono::steady_clock::now() + tab_ready_timeout_;
         while (std::chrono::steady_clock::now() < deadline) {

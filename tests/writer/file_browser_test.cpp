@@ -1,6 +1,7 @@
 // The downloader's browser path on a real Chromium: the driver's tab, a temporary tab, and a
 // fetch inside the page.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -116,6 +117,11 @@ class BrowserDownloadTest : public browser::DevtoolsTest {
       }
       res.set_content(binary_blob(), "application/x-blob");
     });
+    srv.Get("/archive.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_header("Content-Disposition", "attachment; filename=\"" + attachment_ + "\"");
+      res.set_content(std::string(5000, 'z'), "application/zip");
+    });
     srv.Get("/missing.png", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.status = 404;
@@ -146,6 +152,7 @@ class BrowserDownloadTest : public browser::DevtoolsTest {
   std::string saved(const std::string& name) const { return (dir_.path() / name).string(); }
 
   TempDir dir_;
+  const std::string attachment_ = "gleanstack-" + std::to_string(::getpid()) + "-archive.zip";
   std::mutex mutex_;
   std::map<std::string, int> counts_;
 };
@@ -232,6 +239,19 @@ TEST_F(BrowserDownloadTest, UnusableDriversAndRefusedAddresses) {
   EXPECT_EQ(log.texts("warning").size(), 3u);
   EXPECT_TRUE(log.texts("error").empty());
   EXPECT_EQ(count("/img/a.png"), 0);
+}
+
+TEST_F(BrowserDownloadTest, AttachmentsAreNotSavedByTheBrowser) {
+  driver_->goto_url(server_.url("/page.html"));
+  auto d = downloader(shared_driver());
+  EXPECT_EQ(d._download_single_browser(server_.url("/archive.zip"), 0, "{filename}", "auto"),
+            saved("archive.zip"));
+  EXPECT_EQ(read_file(saved("archive.zip")), std::string(5000, 'z'));
+  // The temporary tab opened it, but the browser kept no copy in its download folder.
+  EXPECT_EQ(count("/archive.zip"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const char* home = std::getenv("HOME");
+  EXPECT_FALSE(fs::exists(fs::path(home != nullptr ? home : "/") / "Downloads" / attachment_));
 }
 
 TEST_F(BrowserDownloadTest, RunUsesTheBrowserFirstAndHttpAfter) {
