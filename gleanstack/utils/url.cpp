@@ -16,7 +16,9 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 bool in_list(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -28,9 +30,10 @@ bool uses_params(std::string_view scheme) {
 }
 
 bool uses_netloc(std::string_view scheme) {
-  return in_list(scheme, {"", "ftp", "http", "gopher", "nntp", "telnet", "imap", "wais", "file",
-                          "mms", "https", "shttp", "snews", "prospero", "rtsp", "rtspu", "rsync",
-                          "svn", "svn+ssh", "sftp", "nfs", "git", "git+ssh", "ws", "wss"});
+  return in_list(scheme, {"",     "ftp",     "http",  "gopher", "nntp",    "telnet", "imap",
+                          "wais", "file",    "mms",   "https",  "shttp",   "snews",  "prospero",
+                          "rtsp", "rtspu",   "rsync", "svn",    "svn+ssh", "sftp",   "nfs",
+                          "git",  "git+ssh", "ws",    "wss"});
 }
 
 // Leading C0 controls and blanks go; tabs and line breaks anywhere go.
@@ -200,8 +203,7 @@ UrlParts urlparse(std::string_view url, std::string_view default_scheme, bool al
   UrlParts parts = urlsplit(url, default_scheme, allow_fragments);
   if (uses_params(parts.scheme) && parts.path.find(';') != std::string::npos) {
     const auto last_slash = parts.path.rfind('/');
-    const auto semi =
-        parts.path.find(';', last_slash == std::string::npos ? 0 : last_slash);
+    const auto semi = parts.path.find(';', last_slash == std::string::npos ? 0 : last_slash);
     if (semi != std::string::npos) {
       parts.params = parts.path.substr(semi + 1);
       parts.path.erase(semi);
@@ -255,7 +257,8 @@ std::string urljoin(std::string_view base_in, std::string_view ref_in) {
           merged = "/" + r.path;
         } else {
           const auto slash = b.path.rfind('/');
-          merged = (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path;
+          merged =
+              (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path;
         }
         t.path = remove_dot_segments(merged);
       }
@@ -419,6 +422,37 @@ bool is_web_url(std::string_view url) {
     return false;  // unbalanced IPv6 brackets: no address at all
   }
   return (parts.scheme == "http" || parts.scheme == "https") && !parts.hostname().empty();
+}
+
+namespace {
+
+// The span of "userinfo@" inside an address's authority, when there is one.
+std::optional<std::pair<std::size_t, std::size_t>> userinfo_span(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::size_t start = colon + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::make_pair(start, at + 1);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  const auto span = userinfo_span(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->first)) + "***@" +
+         std::string(url.substr(span->first + span->second));
+}
+
+std::string strip_userinfo(std::string_view url) {
+  const auto span = userinfo_span(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->first)) +
+         std::string(url.substr(span->first + span->second));
 }
 
 }  // namespace gleanstack::utils

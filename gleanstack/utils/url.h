@@ -75,4 +75,10 @@ std::string registrable_domain(std::string_view host);
 // Addresses taken from page content, records or a model are opened or fetched only then.
 bool is_web_url(std::string_view url);
 
+// The address with any user information ("user:password@") before the host replaced by "***",
+// for log lines and error texts; other addresses come back unchanged.
+std::string redact_url(std::string_view url);
+// The address without its user information, as a Referer header carries it.
+std::string strip_userinfo(std::string_view url);
+
 }  // namespace gleanstack::utils

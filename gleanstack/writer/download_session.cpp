@@ -11,6 +11,7 @@
 
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
+#include "gleanstack/utils/url.h"
 
 namespace gleanstack::writer::detail {
 namespace {
@@ -90,7 +91,7 @@ bool is_retried_error(CURLcode rc) {
 std::string status_message(long status, const std::string& reason, const std::string& url) {
   std::string text = std::to_string(status) + (status < 500 ? " Client Error" : " Server Error");
   if (!reason.empty()) text += ": " + reason;
-  return text + " for url: " + url;
+  return text + " for url: " + utils::redact_url(url);
 }
 
 // One transfer's state, seen by the callbacks.

@@ -219,12 +219,13 @@ HeaderList FileDownloader::_build_headers(const std::string& url,
       {"Connection", "keep-alive"},
   };
   if (referer_override && !referer_override->empty()) {
-    headers.emplace_back("Referer", *referer_override);
+    headers.emplace_back("Referer", utils::strip_userinfo(*referer_override));
   } else if (referer_from_url_) {
     try {
       const utils::UrlParts parts = utils::urlsplit(url);
       if (!parts.scheme.empty() && !parts.netloc.empty()) {
-        headers.emplace_back("Referer", ascii_lower(parts.scheme) + "://" + parts.netloc + "/");
+        headers.emplace_back("Referer", utils::strip_userinfo(ascii_lower(parts.scheme) + "://" +
+                                                              parts.netloc + "/"));
       }
     } catch (const std::exception&) {
       // No Referer from an address that cannot be split.
@@ -238,14 +239,14 @@ std::optional<std::string> FileDownloader::_download_entry(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
     const std::string& file_type, const std::optional<std::string>& referer_override) {
   if (!utils::is_web_url(url)) {
-    get_logger().warning("Skipped, not an http or https address: " + url);
+    get_logger().warning("Skipped, not an http or https address: " + utils::redact_url(url));
     return std::nullopt;
   }
   if (use_browser_ && browser_) {
     auto saved =
         _download_single_browser(url, index, filename_pattern, file_type, referer_override);
     if (saved && !saved->empty()) return saved;
-    get_logger().debug("Browser download failed, falling back to HTTP: " + url);
+    get_logger().debug("Browser download failed, falling back to HTTP: " + utils::redact_url(url));
   }
   return _download_single(url, index, filename_pattern, file_type, referer_override);
 }
@@ -328,7 +329,8 @@ std::vector<std::string> FileDownloader::download(const Json& result, const Json
       if (outcome.interrupted) {
         interrupted = true;
       } else if (outcome.error) {
-        logger.error("Failed to download " + entries[outcome.index].url + ": " + *outcome.error);
+        logger.error("Failed to download " + utils::redact_url(entries[outcome.index].url) + ": " +
+                     *outcome.error);
       } else if (outcome.path && !outcome.path->empty()) {
         saved_files.push_back(std::move(*outcome.path));
       }

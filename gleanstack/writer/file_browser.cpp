@@ -170,7 +170,7 @@ std::optional<std::string> FileDownloader::_download_single_browser(
   if (!browser_) return std::nullopt;
   const auto& logger = get_logger();
   if (!utils::is_web_url(url)) {
-    logger.warning("Skipped, not an http or https address: " + url);
+    logger.warning("Skipped, not an http or https address: " + utils::redact_url(url));
     return std::nullopt;
   }
   const HeaderList no_type = {{"Content-Type", ""}};
@@ -264,10 +264,11 @@ std::optional<std::string> FileDownloader::_download_single_browser(
       return path;
     }
     const Json status = result.is_object() ? member(result, "status") : Json(nullptr);
-    logger.error("Browser fetch failed for " + url + ": status=" + text_form(status));
+    logger.error("Browser fetch failed for " + utils::redact_url(url) +
+                 ": status=" + text_form(status));
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger.error("Browser download error for " + url + ": " + e.what());
+    logger.error("Browser download error for " + utils::redact_url(url) + ": " + e.what());
     return std::nullopt;
   }
 }

@@ -269,7 +269,7 @@ std::optional<std::string> FileDownloader::_download_single(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
     const std::string&, const std::optional<std::string>& referer_override) {
   const auto& logger = get_logger();
-  logger.debug("Downloading: " + url);
+  logger.debug("Downloading: " + utils::redact_url(url));
   const auto attempt = [&](bool alt_ua) {
     FileSink sink(*this, state_->names, url, index, filename_pattern);
     state_->session.get(url, _build_headers(url, referer_override, alt_ua),
@@ -287,14 +287,14 @@ std::optional<std::string> FileDownloader::_download_single(
         logger.debug("Saved (retry 403): " + path);
         return path;
       } catch (const std::exception& e) {
-        logger.error("Request failed for " + url + " (403 retry): " + e.what());
+        logger.error("Request failed for " + utils::redact_url(url) + " (403 retry): " + e.what());
         return std::nullopt;
       }
     }
-    logger.error("Request failed for " + url + ": " + failure.what());
+    logger.error("Request failed for " + utils::redact_url(url) + ": " + failure.what());
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger.error("Error downloading " + url + ": " + e.what());
+    logger.error("Error downloading " + utils::redact_url(url) + ": " + e.what());
     return std::nullopt;
   }
 }

@@ -96,5 +96,13 @@ TEST(Url, OnlyWebAddressesAreWebUrls) {
   }
 }
 
+TEST(Url, UserInformationIsRedactedOrStripped) {
+  EXPECT_EQ(redact_url("https://u:p@a.example:8/x?q=1@2"), "https://***@a.example:8/x?q=1@2");
+  EXPECT_EQ(redact_url("https://a.example/x@y"), "https://a.example/x@y");
+  EXPECT_EQ(redact_url("no address"), "no address");
+  EXPECT_EQ(strip_userinfo("http://tok@a.example/"), "http://a.example/");
+  EXPECT_EQ(strip_userinfo("http://a.example/"), "http://a.example/");
+}
+
 }  // namespace
 }  // namespace gleanstack::utils

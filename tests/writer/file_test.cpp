@@ -269,6 +269,9 @@ TEST(FileDownloaderHeaders, BrowserLikeHeadersAndReferer) {
       {&d, "//host/a.png", std::nullopt, "<absent>"},
       {&d, "data:image/png;base64,AAAA", std::nullopt, "<absent>"},
       {&d, "http://[::1/a.png", std::nullopt, "<absent>"},
+      // A Referer never carries user information.
+      {&d, "http://user:secret@host/x.png", std::nullopt, "http://host/"},
+      {&d, "http://host/x.png", "http://u:secret@page/list", "http://page/list"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(value_of(c.downloader->_build_headers(c.url, c.override_referer), "Referer"),
@@ -539,6 +542,13 @@ TEST_F(DownloadTest, RetriesServerErrorsAndResetsButNotClientErrors) {
   EXPECT_EQ(log.texts("error").back(),
             "Request failed for " + url("/status/404") +
                 ": 404 Client Error: Not Found for url: " + url("/status/404"));
+
+  // User information in an address never reaches a log line.
+  const std::string with_secret =
+      "http://user:secret@127.0.0.1:" + std::to_string(server_.port()) + "/status/404";
+  EXPECT_EQ(d._download_single(with_secret, 0, "{filename}", "auto"), std::nullopt);
+  for (const auto& line : log.texts()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_NE(log.texts("error").back().find("http://***@127.0.0.1:"), std::string::npos);
 
   // A peer that resets the connection: two resets are retried, a third attempt succeeds.
   ResettingServer twice(2);
