@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "gleanstack/actions/executor.h"
+#include "gleanstack/actions/operators/collect.h"
 #include "gleanstack/actions/operators/expand.h"
+#include "gleanstack/actions/operators/extraction.h"
 #include "gleanstack/actions/operators/pagination.h"
 #include "gleanstack/actions/operators/settle_watch.h"
 #include "gleanstack/actions/operators/shallow_cards.h"
@@ -318,6 +320,8 @@ int run(const Options& opt) {
   registry->register_spec(actions::PAGINATE_SPEC);
   registry->register_spec(actions::SETTLE_WATCH_SPEC);
   registry->register_all(actions::EXPAND_SPECS);
+  registry->register_all(actions::COLLECT_SPECS);
+  registry->register_all(actions::EXTRACTION_SPECS);
   auto executor = std::make_shared<actions::ActionExecutor>(registry);
 
   crawler::CrawlerContext ctx;

@@ -5,42 +5,13 @@
 #include "gleanstack/actions/executor.h"
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/core/errors.h"
+#include "tests/support/canned_browser.h"
 #include "tests/support/log_capture.h"
 
 namespace gleanstack::actions {
 namespace {
 
-// A driver whose eval_js answers a fixed value (or throws) and keeps the scripts it got.
-class CannedBrowser : public browser::BrowserAdapter {
- public:
-  explicit CannedBrowser(Json answer) : answer_(std::move(answer)) {}
-  std::vector<std::string> scripts;
-  bool fail = false;
-
-  Json eval_js(const std::string& script) override {
-    scripts.push_back(script);
-    if (fail) throw RuntimeError("CannedBrowser not started");
-    return answer_;
-  }
-  std::string driver_name() const override { return "CannedBrowser"; }
-  void start(const std::optional<LoginProfile>&) override {}
-  void close() override {}
-  std::optional<bool> is_running() const override { return true; }
-  void goto_url(const std::string&, const WaitFor&) override {}
-  std::string current_url() override { return ""; }
-  TreeCapture get_tree_capture(const browser::CaptureOptions&) override { return {}; }
-  void click(const std::optional<std::string>&, const std::optional<std::string>&) override {}
-  void input(const std::string&, const std::string&, bool) override {}
-  void scroll(const Json&) override {}
-  void select_frame(const Json&) override {}
-  void set_cookies(const Json&) override {}
-  Json export_cookies() override { return Json::array(); }
-  Json get_cookies_sync() override { return Json::array(); }
-  bool wait_for_selector(const std::string&, std::int64_t) override { return false; }
-
- private:
-  Json answer_;
-};
+using gleanstack::testing::CannedBrowser;
 
 Json page_value(int n, const Json& matched = "li") {
   Json items = Json::array();

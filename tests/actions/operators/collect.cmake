@@ -1,0 +1,1 @@
+gleanstack_test(collect LIBS gleanstack_collect gleanstack_actions)

@@ -1,0 +1,4 @@
+gleanstack_test(extraction LIBS gleanstack_extraction gleanstack_actions)
+gleanstack_test(extraction_browser
+  LIBS gleanstack_extraction gleanstack_collect gleanstack_devtools_driver gleanstack_actions
+  LABELS browser)
