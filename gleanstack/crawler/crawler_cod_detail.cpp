@@ -5,7 +5,7 @@
 #include "gleanstack/core/values.h"
 #include "gleanstack/crawler/crawler.h"
 #include "gleanstack/crawler/crawler_internal.h"
-#include "gleanstack/crawler/strategies/catalog_capture.h"
+#include "gleanstack/crawler/page_wait.h"
 #include "gleanstack/utils/url.h"
 
 namespace gleanstack::crawler {

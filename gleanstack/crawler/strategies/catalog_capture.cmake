@@ -1,2 +1,7 @@
-# The site list toolkit.
-gleanstack_interface(catalog_capture HEADERS catalog_capture.h DEPS gleanstack_crawl_contracts)
+# The site list toolkit and the catalogue strategy classes.
+gleanstack_module(catalog_capture
+  SOURCES catalog_capture.cpp catalog_capture_scroll.cpp catalog_capture_clicks.cpp
+          catalog_capture_load_more.cpp catalog_capture_extractors.cpp catalog_capture_internal.h
+  HEADERS catalog_capture.h
+  DEPS gleanstack_crawl_contracts gleanstack_actions gleanstack_core
+  PRIVATE_DEPS gleanstack_browser_base gleanstack_logging gleanstack_script_library gleanstack_url)

@@ -1,0 +1,106 @@
+// The site list toolkit: shared helpers, the expand plan and the catalogue strategy classes.
+#include "gleanstack/crawler/strategies/catalog_capture.h"
+
+#include <algorithm>
+#include <string>
+
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/crawler/strategies/catalog_capture_internal.h"
+
+namespace gleanstack::crawler {
+
+namespace catalog {
+
+browser::BrowserAdapter& browser_of(const actions::ExecContext& ctx) {
+  if (!ctx.browser) throw RuntimeError("ExecContext has no browser");
+  return *ctx.browser;
+}
+
+void store(const actions::ExecContext& ctx, const std::string& key, const Json& value) {
+  if (!ctx.scratchpad_ref)
+    throw AttributeError("'ExecContext' object has no attribute 'scratchpad'");
+  ctx.scratchpad()[key] = value;
+}
+
+void sleep_checked_ms(std::int64_t ms) {
+  if (ms < 0) throw ValueError("sleep length must be non-negative");
+  sleep_ms(static_cast<double>(ms));
+}
+
+Json light_snapshot(const actions::ExecContext& ctx) {
+  Json snapshot = browser_of(ctx).get_tree_capture({.html = false, .dom = false});
+  if (!truthy(snapshot)) return Json::object();
+  if (!snapshot.is_object()) {
+    throw AttributeError("'" + type_name(snapshot) + "' object has no attribute 'get'");
+  }
+  return snapshot;
+}
+
+}  // namespace catalog
+
+Json build_expand_steps(std::int64_t page_limit) {
+  const std::int64_t t = 3 * page_limit;
+  Json params = Json::object();
+  params["scroll_repeat"] = std::max<std::int64_t>(t, 1);
+  params["max_try"] = t;
+  params["load_more_selector"] = nullptr;
+  params["wait_after_scroll"] = 5000;
+  params["initial_wait"] = 10;
+  params["no_growth_stop"] = 10;
+  params["growth_threshold"] = 1;
+  Json step = Json::object();
+  step["name"] = "op_expand";
+  step["params"] = std::move(params);
+  Json plan = Json::object();
+  plan["steps"] = Json::array({std::move(step)});
+  return plan;
+}
+
+namespace {
+
+[[noreturn]] void not_built(std::string_view key) {
+  throw NotImplementedError("the " + std::string(key) + " crawl is not available yet");
+}
+
+}  // namespace
+
+CrawlerResult JDCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                           const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult TBCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                           const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult XHSCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                            const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult DYCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                           const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult AmazonCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                               const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult JYSKCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                             const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult XXXLutzATCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                                  const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult VigFurnitureCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                                     const CrawlerContext&) {
+  not_built(kName);
+}
+CrawlerResult VentureDesignCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
+                                                      const CrawlerContext&) {
+  not_built(kName);
+}
+
+}  // namespace gleanstack::crawler

@@ -1,0 +1,42 @@
+// Pieces of the site list toolkit shared by its sources (not installed).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gleanstack/actions/base.h"
+#include "gleanstack/browser/base.h"
+#include "gleanstack/core/json.h"
+
+namespace gleanstack::crawler::catalog {
+
+// The context's driver; RuntimeError when it has none.
+browser::BrowserAdapter& browser_of(const actions::ExecContext& ctx);
+
+// Stores `value` in the context's scratchpad under `key`; AttributeError without a scratchpad.
+void store(const actions::ExecContext& ctx, const std::string& key, const Json& value);
+
+// Sleeps `ms` milliseconds; a negative length raises ValueError.
+void sleep_checked_ms(std::int64_t ms);
+
+// A snapshot without markup and DOM, as a map (an empty answer counts as an empty map); a
+// snapshot of another kind raises AttributeError.
+Json light_snapshot(const actions::ExecContext& ctx);
+
+// The address with the query field `key` set to its first value plus one (2 when absent or not
+// a whole number), every other field reduced to its first value and fields without a value
+// dropped; path and fragment stay as written. Nothing when the address cannot be split.
+std::optional<std::string> next_page_address(const std::string& url, const std::string& key);
+
+// Vig Furniture's address when it cannot be split: every "p=<digits>" field rewritten to the
+// first one's number plus one, else "p=2" appended.
+std::string vig_fallback_address(const std::string& url);
+
+// Venture Design's address when it cannot be split: "page=2" appended.
+std::string venture_fallback_address(const std::string& url);
+
+// The text for a single-quoted script string: backslashes doubled, single quotes escaped.
+std::string single_quoted_script_text(const std::string& text);
+
+}  // namespace gleanstack::crawler::catalog
