@@ -1,5 +1,7 @@
 #include "gleanstack/llm/orchestrator.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 
 #include "gleanstack/actions/assist_kit.h"
@@ -73,6 +75,24 @@ Json get_or(const Json& map, std::string_view key, Json fallback) {
     throw AttributeError("'" + type_name(map) + "' object has no attribute 'get'");
   }
   return value_or(map, key, std::move(fallback));
+}
+
+std::optional<Json> answer_message(const Json& reply) {
+  Json answer = reply;
+  if (reply.is_string()) {
+    const auto& text = reply.get_ref<const std::string&>();
+    if (!text.starts_with("{\"") || text.find("\"choices\"") == std::string::npos) {
+      return std::nullopt;
+    }
+    std::optional<Json> decoded = try_parse_json(text);
+    if (!decoded) return std::nullopt;
+    answer = std::move(*decoded);
+  }
+  const Json choices = value_or(answer, "choices", nullptr);
+  if (!choices.is_array() || choices.empty()) return std::nullopt;
+  Json message = value_or(choices[0], "message", nullptr);
+  if (!message.is_object()) return std::nullopt;
+  return message;
 }
 
 namespace {

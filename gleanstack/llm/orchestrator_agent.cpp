@@ -106,12 +106,15 @@ std::string node_digest(const Json& dom_state) {
   return join(lines, "\n");
 }
 
-// Content and tool calls of a chat reply: a map's "content" and "tool_calls", else the
+// Content and tool calls of a chat reply: those of a whole service answer's first message
+// (so that an answer without text is no text), a map's "content" and "tool_calls", else the
 // reply's text form without tool calls.
 std::pair<Json, Json> read_reply(const Json& reply) {
-  if (reply.is_object()) {
-    Json calls = value_or(reply, "tool_calls", nullptr);
-    return {value_or(reply, "content", nullptr), truthy(calls) ? std::move(calls) : Json::array()};
+  const std::optional<Json> message = detail::answer_message(reply);
+  const Json* map = message ? &*message : reply.is_object() ? &reply : nullptr;
+  if (map != nullptr) {
+    Json calls = value_or(*map, "tool_calls", nullptr);
+    return {value_or(*map, "content", nullptr), truthy(calls) ? std::move(calls) : Json::array()};
   }
   return {Json(text_form(reply)), Json::array()};
 }

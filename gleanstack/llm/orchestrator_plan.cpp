@@ -45,15 +45,11 @@ std::string dom_digest(const Json& dom) {
   return out;
 }
 
-// The reply's text: the first choice's message content of a service answer, else the reply
-// itself when it is a text, else its text form.
+// The reply's text: the first choice's message content of a service answer (null when it has
+// none), else the reply itself when it is a text, else its text form.
 Json reply_content(const Json& reply) {
-  if (reply.is_object()) {
-    const Json choices = value_or(reply, "choices", nullptr);
-    if (choices.is_array() && !choices.empty() && choices[0].is_object()) {
-      const Json message = value_or(choices[0], "message", nullptr);
-      if (message.is_object()) return value_or(message, "content", nullptr);
-    }
+  if (const std::optional<Json> message = detail::answer_message(reply)) {
+    return value_or(*message, "content", nullptr);
   }
   return text_form(reply);
 }

@@ -591,10 +591,11 @@ TEST_F(OrchestratorTest, TurnLimit) {
 
 TEST_F(OrchestratorTest, ExecutionModeAnswers) {
   const auto p = planner();
-  chat_.reply_text("");
+  // An answer without text: the backend hands back the whole answer, which is no message.
+  chat_.reply_answer(ChatServer::answer({{"role", "assistant"}, {"content", nullptr}}));
   const crawler::AgentRunResult empty =
       p->run_agent_with_tool_calls("goods", context(), nullptr, false);
-  EXPECT_EQ(empty.data, Json::parse(R"({"final": {"message": ""}, "observations": [],
+  EXPECT_EQ(empty.data, Json::parse(R"({"final": {"message": null}, "observations": [],
                                         "scratchpad": {}})"));
   EXPECT_EQ(request_messages(0)[0]["content"], p->_build_execution_mode_prompt(5, 100));
 
@@ -606,6 +607,22 @@ TEST_F(OrchestratorTest, ExecutionModeAnswers) {
   EXPECT_EQ(done.data["final"], Json::parse(R"({"message": "采集完成"})"));
   EXPECT_EQ(done.data["observations"].size(), 1u);
   EXPECT_EQ(request_messages(2).size(), 5u);  // no progress message in execution mode
+}
+
+TEST_F(OrchestratorTest, AnAnswerWithoutTextIsNoPlan) {
+  const auto p = planner();
+  chat_.reply_answer(ChatServer::answer({{"role", "assistant"}, {"content", nullptr}}));
+  chat_.reply_text(kPlanReply);
+  const crawler::AgentRunResult result = p->run_agent_with_tool_calls("goods", context());
+  ASSERT_EQ(chat_.requests().size(), 2u);  // the empty answer only earned a reminder
+  const Json second = request_messages(1);
+  EXPECT_TRUE(second[4]["content"].get<std::string>().starts_with("[系统提醒]"));
+  ASSERT_TRUE(result.plan_config);
+  EXPECT_EQ(result.plan_config->list.item_selector, "a.card");
+
+  // One-call planning: no text is no step plan.
+  chat_.reply_answer(ChatServer::answer({{"role", "assistant"}, {"content", nullptr}}));
+  EXPECT_THROW(p->plan(Json::object(), "g"), TypeError);
 }
 
 TEST_F(OrchestratorTest, ChatErrorsEndTheRun) {
