@@ -2,6 +2,7 @@
 //
 // Without --url it serves the sample shop shipped with the repository on 127.0.0.1 and crawls
 // that; without --endpoint it starts a headless Chromium of its own and stops it afterwards.
+// With --planner the model service named by the environment plans the crawl.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "gleanstack/core/values.h"
 #include "gleanstack/crawler/crawler.h"
 #include "gleanstack/crawler/document_opener.h"
+#include "gleanstack/llm/orchestrator.h"
 #include "gleanstack/llm/recipe_store.h"
 #include "gleanstack/receiver.h"
 
@@ -48,6 +50,7 @@ constexpr const char* kUsage =
     "usage: gleanstack-crawl-demo [--url URL] [--goal TEXT] [--strategy NAME]\n"
     "                             [--pages N] [--items N] [--plan-cache DIR]\n"
     "                             [--endpoint http://127.0.0.1:PORT] [--shop-dir DIR]\n"
+    "                             [--planner]\n"
     "\n"
     "Runs one crawl and prints the crawl result as JSON on standard output; logs go to\n"
     "standard error.\n"
@@ -60,7 +63,14 @@ constexpr const char* kUsage =
     "  --plan-cache DIR  folder of the per-site plan cache\n"
     "                    (default: $XDG_CACHE_HOME/gleanstack/plans or ~/.cache/gleanstack/plans)\n"
     "  --endpoint URL    DevTools endpoint of a running Chromium (default: start one)\n"
-    "  --shop-dir DIR    folder of the sample shop (default: the one shipped with gleanstack)\n";
+    "  --shop-dir DIR    folder of the sample shop (default: the one shipped with gleanstack)\n"
+    "  --planner         plan the crawl with a model: the planner tries the operations on the\n"
+    "                    page and writes the plan, which is cached per site. The model service\n"
+    "                    is any OpenAI-compatible one, named by the environment:\n"
+    "                      OPENAI_BASE_URL  its address, e.g. https://api.openai.com/v1\n"
+    "                      OPENAI_MODEL     the model to ask\n"
+    "                      OPENAI_API_KEY   its key (may be empty for a local service)\n"
+    "                    Without it the sample shop is crawled with its own plan.\n";
 
 struct Options {
   std::optional<std::string> url;
@@ -71,9 +81,16 @@ struct Options {
   std::optional<fs::path> plan_cache;
   std::optional<std::string> endpoint;
   std::optional<fs::path> shop_dir;
+  bool planner = false;
 };
 
 class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The environment does not name the model service that --planner needs.
+class ServiceMissing : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -120,6 +137,8 @@ Options parse_args(const std::vector<std::string>& args) {
       opt.endpoint = value();
     } else if (name == "--shop-dir") {
       opt.shop_dir = fs::path(value());
+    } else if (name == "--planner" && !inline_value) {
+      opt.planner = true;
     } else {
       throw UsageError("unknown option " + name);
     }
@@ -142,7 +161,8 @@ fs::path default_shop_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const fs::path installed = exe.parent_path().parent_path() / "share" / "gleanstack" / "sample_shop";
+    const fs::path installed =
+        exe.parent_path().parent_path() / "share" / "gleanstack" / "sample_shop";
     if (fs::exists(installed / "index.html", ec)) return installed;
   }
   return GLEANSTACK_SAMPLE_SHOP_DIR;
@@ -292,7 +312,26 @@ Json result_json(const crawler::CrawlerResult& result) {
               {"extras", result.extras}};
 }
 
+// The model service from OPENAI_BASE_URL, OPENAI_MODEL and OPENAI_API_KEY; the address and the
+// model are required.
+llm::ModelServiceConfig model_service() {
+  llm::ModelServiceConfig service = llm::ModelServiceConfig::from_env();
+  const char* missing = service.base_url.empty() ? "OPENAI_BASE_URL"
+                        : service.model.empty()  ? "OPENAI_MODEL"
+                                                 : nullptr;
+  if (missing != nullptr) {
+    throw ServiceMissing(std::string("--planner needs a model service: ") + missing +
+                         " is not set (OPENAI_BASE_URL: the address of an OpenAI-compatible "
+                         "service such as https://api.openai.com/v1; OPENAI_MODEL: the model; "
+                         "OPENAI_API_KEY: its key)");
+  }
+  return service;
+}
+
 int run(const Options& opt) {
+  std::optional<llm::ModelServiceConfig> model;
+  if (opt.planner) model = model_service();  // before anything is started
+
   std::optional<ShopServer> shop;
   std::optional<fs::path> shop_dir;
   std::string url;
@@ -328,8 +367,15 @@ int run(const Options& opt) {
   ctx.fetcher = opener;
   ctx.registry = registry;
   ctx.executor = executor;
-  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
-  if (shop_dir) store_shop_plan(*ctx.recipe_store, *shop_dir, url);
+  ctx.recipe_store =
+      std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
+  if (model) {
+    // The planner registers its agent tools into the registry the executor runs.
+    ctx.orchestrator = std::make_shared<llm::Orchestrator>(
+        std::make_shared<config::ModelSettings>(), registry, nullptr, *model);
+  } else if (shop_dir) {
+    store_shop_plan(*ctx.recipe_store, *shop_dir, url);
+  }
 
   crawler::CrawlerService service(ctx);
   Collector collector;
@@ -372,6 +418,9 @@ int main(int argc, char** argv) {
     return run(parse_args(std::vector<std::string>(argv + 1, argv + argc)));
   } catch (const UsageError& e) {
     std::cerr << kUsage << "\ngleanstack-crawl-demo: error: " << e.what() << "\n";
+    return 2;
+  } catch (const ServiceMissing& e) {
+    std::cerr << "gleanstack-crawl-demo: error: " << e.what() << "\n";
     return 2;
   } catch (const Interrupted&) {
     std::cerr << "gleanstack-crawl-demo: interrupted\n";

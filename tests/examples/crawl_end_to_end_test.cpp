@@ -17,6 +17,7 @@
 #include "gleanstack/crawler/document_opener.h"
 #include "gleanstack/llm/recipe_store.h"
 #include "gleanstack/receiver.h"
+#include "tests/support/chat_server.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
@@ -378,6 +379,67 @@ TEST(CrawlEndToEnd, DemoKilledOutrightTakesItsBrowserAlong) {
   ASSERT_GT(run.browser_group, 0) << run.log;
   EXPECT_EQ(run.exit_code, 128 + SIGKILL);
   EXPECT_TRUE(run.browser_gone);
+}
+
+TEST(CrawlEndToEnd, DemoPlansTheShopWithTheModelService) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  testing::ChatServer chat;
+  chat.reply_tool_calls(
+      Json::array({testing::ChatServer::tool_call("c1", "op_list_shallow",
+                                                  {{"item_selector", "a.product-card"},
+                                                   {"fields", {"title", "link"}},
+                                                   {"verify_only", true}})}));
+  const Json plan = Json::parse(R"({
+    "strategy_type": "list_only",
+    "list": {"item_selector": "a.product-card", "fields": ["title", "link"]},
+    "pagination": {"enabled": true, "strategy": "click_next", "next_selector": ".pager .next",
+                   "scroll_repeat": 2, "settle_watch": false, "wait_after_scroll": 100,
+                   "wait_after_click": 500},
+    "notes": "12 cards per page; the pager's Next link"})");
+  chat.reply_text("```json\n" + plan.dump() + "\n```");
+  TempDir plans;
+  const auto out = testing::run_program(
+      {GLEANSTACK_DEMO_PROGRAM, "--planner", "--plan-cache", plans.path().string()},
+      std::chrono::seconds(120),
+      {"OPENAI_BASE_URL=" + chat.base_url(), "OPENAI_MODEL=scripted-model",
+       "OPENAI_API_KEY=sk-demo-secret"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const Json result = parse_json_lenient(out.out);
+  const std::string url = result["first"]["url"].get<std::string>();
+  expect_both_pages(result["pages"], url.substr(0, url.find("/index.html")));
+  EXPECT_EQ(result["plan"], llm::PlanConfig::from_dict(plan).to_dict());  // the model's plan
+
+  const auto requests = chat.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json["model"], "scripted-model");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-demo-secret");
+  EXPECT_EQ(requests[0].json["tool_choice"], "auto");
+  const Json& messages = requests[1].json["messages"];  // ..., tool results, progress
+  const std::string results = messages[messages.size() - 2]["content"];
+  EXPECT_NE(results.find("[Tool Results] [{'tool': 'op_list_shallow', 'ok': True"),
+            std::string::npos)
+      << results;
+  EXPECT_NE(results.find("'extracted': 12"), std::string::npos) << results;
+  EXPECT_EQ(out.err.find("sk-demo-secret"), std::string::npos);  // the key is never logged
+}
+
+TEST(CrawlEndToEnd, DemoPlannerNamesTheMissingSetting) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {{"OPENAI_BASE_URL=", "OPENAI_MODEL=m"}, "OPENAI_BASE_URL is not set"},
+      {{"OPENAI_BASE_URL=http://127.0.0.1:9/v1", "OPENAI_MODEL="}, "OPENAI_MODEL is not set"},
+  };
+  for (const Case& c : cases) {
+    const auto out = testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--planner"},
+                                          std::chrono::seconds(60), c.env);
+    EXPECT_EQ(out.exit_code, 2) << out.err;
+    EXPECT_NE(out.err.find("--planner needs a model service: " + c.missing), std::string::npos)
+        << out.err;
+    EXPECT_TRUE(out.out.empty());
+  }
 }
 
 TEST(CrawlEndToEnd, DemoProgramRejectsBadArguments) {

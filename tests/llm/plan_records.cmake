@@ -1,2 +1,3 @@
 gleanstack_test(plan_config LIBS gleanstack_plan_config)
 gleanstack_test(recipe_store LIBS gleanstack_recipe_store)
+gleanstack_test(views LIBS gleanstack_views)

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,13 +15,10 @@
 
 namespace gleanstack::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
-                           const std::vector<std::string>& env, const RunAs& as) {
-  if (argv.empty()) throw std::invalid_argument("empty argv");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The environment is built before fork: the child only calls async-signal-safe functions.
+namespace {
+
+// This process's environment with the "NAME=value" entries of `env` set on top.
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -31,9 +28,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (!replaced) env_text.push_back(entry);
   }
   env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return env_text;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
+                           const std::vector<std::string>& env, const RunAs& as) {
+  if (argv.empty()) throw std::invalid_argument("empty argv");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The environment is built before fork: the child only calls async-signal-safe functions.
+  std::vector<std::string> env_text = environment_with(env);
+  std::vector<char*> envp = pointers_to(env_text);
   const char* out_path = log_path.empty() ? "/dev/null" : log_path.c_str();
   // The user's ids and groups are looked up before fork, too.
   uid_t uid = 0;
@@ -63,8 +78,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    if (!as.user.empty() && (::setgroups(groups.size(), groups.data()) != 0 ||
-                             ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+    if (!as.user.empty() && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+                             ::setuid(uid) != 0)) {
       ::_exit(127);
     }
     // After the switch of user, which clears it.
@@ -128,8 +143,11 @@ std::string read_proc_file(const std::string& path) {
   return out;
 }
 
-ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const std::vector<std::string>& env) {
   if (argv.empty()) throw std::invalid_argument("empty argv");
+  std::vector<std::string> env_text = environment_with(env);
+  std::vector<char*> envp = pointers_to(env_text);
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -152,7 +170,7 @@ ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::mil
     if (in >= 0) ::dup2(in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid, pid);
@@ -165,7 +183,8 @@ ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::mil
   bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (open_fds > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

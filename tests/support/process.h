@@ -54,8 +54,10 @@ struct ProgramOutput {
 };
 
 // Runs argv[0] (an absolute path) to its end, collecting standard output and error separately;
-// the whole process group is killed when it runs past `timeout`.
+// the whole process group is killed when it runs past `timeout`. `env` entries ("NAME=value")
+// are set on top of this process's environment.
 ProgramOutput run_program(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                          const std::vector<std::string>& env = {});
 
 }  // namespace gleanstack::testing

@@ -1,0 +1,1 @@
+gleanstack_test(assist_kit LIBS gleanstack_assist_kit gleanstack_actions)
