@@ -2,7 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "gleanstack/core/errors.h"
 
 namespace gleanstack {
 namespace {
@@ -183,6 +186,36 @@ std::string ascii_lower(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::string format_named(
+    std::string_view tmpl,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  out.reserve(tmpl.size());
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    const char c = tmpl[i];
+    if ((c == '{' || c == '}') && i + 1 < tmpl.size() && tmpl[i + 1] == c) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '}') throw ValueError("Single '}' encountered in format string");
+    if (c != '{') {
+      out.push_back(c);
+      continue;
+    }
+    const std::size_t close = tmpl.find('}', i + 1);
+    if (close == std::string_view::npos)
+      throw ValueError("Single '{' encountered in format string");
+    const std::string_view name = tmpl.substr(i + 1, close - i - 1);
+    const auto* found = std::find_if(values.begin(), values.end(),
+                                     [&](const auto& entry) { return entry.first == name; });
+    if (found == values.end()) throw KeyError("'" + std::string(name) + "'");
+    out.append(found->second);
+    i = close;
+  }
+  return out;
+}
 
 std::string unicode_lower(std::string_view text) {
   if (!is_valid_utf8(text)) return ascii_lower(text);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gleanstack {
 
@@ -37,6 +39,13 @@ std::string unicode_lower(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+
+// Named fields filled as the dynamic language's str.format fills them: "{name}" becomes the
+// value given for name (inserted as it is, its braces never read), "{{" and "}}" become single
+// braces. A field without a value raises KeyError; a lone brace raises ValueError.
+std::string format_named(
+    std::string_view tmpl,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 }  // namespace gleanstack
 

@@ -24,6 +24,10 @@ struct ParseOptions {
   PostHook post_hook;     // applied to each record; empty: no hook
 };
 
+// A field value as a de-duplication key: texts by content, numbers by numeric value (1, 1.0 and
+// true are one value), null as itself. A list or a map raises TypeError ("unhashable type").
+std::string dedupe_key(const Json& value);
+
 // Base of the parsers: turns pages into a list of records.
 class Parser {
  public:

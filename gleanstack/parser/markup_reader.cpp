@@ -1,7 +1,6 @@
 #include "gleanstack/parser/markup_reader.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -214,31 +213,6 @@ class Plan {
   html::QueryContext ctx_;
   std::vector<Field> fields_;
 };
-
-// A value as a de-duplication key: texts by content, numbers by numeric value.
-std::string dedupe_key(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "n";
-    case Json::value_t::string:
-      return "s" + v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "i1" : "i0";
-    case Json::value_t::number_integer:
-      return "i" + std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return "i" + std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-        return "i" + std::to_string(static_cast<std::int64_t>(d));
-      }
-      return "f" + float_text(d);
-    }
-    default:
-      throw TypeError("unhashable type: '" + type_name(v) + "'");
-  }
-}
 
 // A page's "html" or "url": the empty text when unset, else it must be a text.
 std::string page_text(const Json& page, const char* key, const char* name) {

@@ -1,4 +1,4 @@
 gleanstack_module(parser_base
-  SOURCES schema.cpp
+  SOURCES base.cpp schema.cpp
   HEADERS base.h schema.h
   DEPS gleanstack_core)

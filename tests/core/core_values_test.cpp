@@ -176,6 +176,15 @@ TEST(CodePoints, CutsNeverSplitSequences) {
   EXPECT_EQ(strip("   "), "");
 }
 
+TEST(FormatNamed, FillsFieldsAndUndoublesBraces) {
+  EXPECT_EQ(format_named("需求：{what}\n[{{\"k\":1}}]", {{"what", "{x} 价"}}),
+            "需求：{x} 价\n[{\"k\":1}]");
+  EXPECT_EQ(format_named("{a}{b}{a}", {{"a", "1"}, {"b", ""}}), "11");
+  EXPECT_THROW(format_named("{missing}", {{"a", "1"}}), KeyError);
+  EXPECT_THROW(format_named("a } b", {}), ValueError);
+  EXPECT_THROW(format_named("a { b", {}), ValueError);
+}
+
 TEST(Regex, SearchesWithUnicodeAndLimits) {
   Regex re(R"((\d+)元)");
   auto m = re.search("价格 128元 起");

@@ -5,3 +5,6 @@ gleanstack_test(css_xpath_browser
 gleanstack_test(field_mapper LIBS gleanstack_field_mapper)
 gleanstack_test(record_detection LIBS gleanstack_record_refiner)
 gleanstack_test(xpath_rewrite LIBS gleanstack_markup_reader)
+gleanstack_test(rule_drafter LIBS gleanstack_rule_drafter)
+gleanstack_test(model_guided_extract LIBS gleanstack_model_guided_extract)
+gleanstack_test(record_refiner LIBS gleanstack_record_refiner)

@@ -1,0 +1,5 @@
+gleanstack_module(model_guided_extract
+  SOURCES model_guided_extract.cpp
+  HEADERS model_guided_extract.h
+  DEPS gleanstack_core gleanstack_parser_base gleanstack_model_settings gleanstack_chat_base
+  PRIVATE_DEPS gleanstack_model_backend gleanstack_html)

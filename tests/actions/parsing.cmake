@@ -1,0 +1,3 @@
+gleanstack_test(parsing LIBS gleanstack_parsing gleanstack_actions gleanstack_chat_base)
+gleanstack_test(parsing_browser
+  LIBS gleanstack_parsing gleanstack_actions gleanstack_devtools_driver LABELS browser)
