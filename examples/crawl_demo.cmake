@@ -5,7 +5,8 @@ set_target_properties(gleanstack_crawl_demo PROPERTIES OUTPUT_NAME gleanstack-cr
 target_link_libraries(gleanstack_crawl_demo PRIVATE
   gleanstack_crawler gleanstack_document_opener gleanstack_devtools_driver
   gleanstack_devtools_starter gleanstack_shallow_cards gleanstack_pagination
-  gleanstack_settle_watch gleanstack_expand gleanstack_actions gleanstack_recipe_store
+  gleanstack_settle_watch gleanstack_expand gleanstack_builtin gleanstack_visit
+  gleanstack_diagnostics gleanstack_actions gleanstack_recipe_store
   gleanstack_receiver gleanstack_core PkgConfig::HTTPLIB Threads::Threads)
 target_compile_definitions(gleanstack_crawl_demo PRIVATE
   GLEANSTACK_SAMPLE_SHOP_DIR="${CMAKE_CURRENT_LIST_DIR}/sample_shop")

@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "gleanstack/actions/builtin.h"
 #include "gleanstack/actions/executor.h"
+#include "gleanstack/actions/operators/diagnostics.h"
 #include "gleanstack/actions/operators/expand.h"
 #include "gleanstack/actions/operators/pagination.h"
 #include "gleanstack/actions/operators/settle_watch.h"
 #include "gleanstack/actions/operators/shallow_cards.h"
+#include "gleanstack/actions/operators/visit.h"
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/browser/devtools_starter.h"
@@ -140,7 +143,8 @@ fs::path default_shop_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const fs::path installed = exe.parent_path().parent_path() / "share" / "gleanstack" / "sample_shop";
+    const fs::path installed =
+        exe.parent_path().parent_path() / "share" / "gleanstack" / "sample_shop";
     if (fs::exists(installed / "index.html", ec)) return installed;
   }
   return GLEANSTACK_SAMPLE_SHOP_DIR;
@@ -314,6 +318,9 @@ int run(const Options& opt) {
   auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
   auto opener = std::make_shared<crawler::DocumentOpener>(driver);
   auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::BUILTINS);
+  registry->register_all(actions::VISIT_SPECS);
+  registry->register_all(actions::DIAGNOSTIC_SPECS);
   registry->register_all(actions::SHALLOW_CARDS_SPECS);
   registry->register_spec(actions::PAGINATE_SPEC);
   registry->register_spec(actions::SETTLE_WATCH_SPEC);
@@ -324,7 +331,8 @@ int run(const Options& opt) {
   ctx.fetcher = opener;
   ctx.registry = registry;
   ctx.executor = executor;
-  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
+  ctx.recipe_store =
+      std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
   if (shop_dir) store_shop_plan(*ctx.recipe_store, *shop_dir, url);
 
   crawler::CrawlerService service(ctx);

@@ -122,6 +122,23 @@ TEST_F(ClickEachTest, LimitCapsTheItemsTried) {
   }
 }
 
+TEST_F(ClickEachTest, SelectorsReachThePageUnchanged) {
+  // Invisible characters inside and outside the basic plane, quotes of both kinds.
+  struct Case {
+    const char* selector;
+    const char* id;
+  };
+  const Case cases[] = {
+      {".item[data-tag=\"x\U000E0041\u200B\"]", "2"},
+      {".item[data-q='it\\'s \"Gamma\"']", "3"},
+  };
+  for (const Case& c : cases) {
+    open("spa.html");
+    EXPECT_EQ(run({{"item_selector", c.selector}})["visited"], 1) << c.selector;
+    EXPECT_EQ(urls(), Json::array({url(std::string("spa.html?id=") + c.id)})) << c.selector;
+  }
+}
+
 TEST_F(ClickEachTest, NoMatchStoresAnEmptyList) {
   open("spa.html");
   pad()["child_pages"] = "previous";
@@ -213,8 +230,9 @@ TEST_F(ClickEachTest, BackBySelectorOrByReloadingTheList) {
   // Details that replace the list's history entry: going back leaves the site, so the list
   // is opened again by its address after every item.
   open("spa.html?replace=1");
-  const Json result = run({{"item_selector", ".item"}, {"limit", 2}},
-                          {.target_timeout = milliseconds(1000), .poll_timeout = milliseconds(1000)});
+  const Json result =
+      run({{"item_selector", ".item"}, {"limit", 2}},
+          {.target_timeout = milliseconds(1000), .poll_timeout = milliseconds(1000)});
   EXPECT_EQ(result["visited"], 2);
   EXPECT_EQ(urls(), (Json{url("spa.html?id=1"), url("spa.html?id=2")}));
   EXPECT_EQ(driver_->current_url(), url("spa.html?replace=1"));
