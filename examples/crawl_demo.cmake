@@ -6,6 +6,7 @@ target_link_libraries(gleanstack_crawl_demo PRIVATE
   gleanstack_crawler gleanstack_document_opener gleanstack_devtools_driver
   gleanstack_devtools_starter gleanstack_shallow_cards gleanstack_pagination
   gleanstack_settle_watch gleanstack_expand gleanstack_collect gleanstack_extraction
+  gleanstack_builtin gleanstack_visit gleanstack_diagnostics gleanstack_parsing
   gleanstack_actions gleanstack_recipe_store gleanstack_orchestrator gleanstack_model_settings
   gleanstack_receiver gleanstack_core PkgConfig::HTTPLIB Threads::Threads)
 target_compile_definitions(gleanstack_crawl_demo PRIVATE

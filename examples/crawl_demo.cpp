@@ -20,13 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "gleanstack/actions/builtin.h"
 #include "gleanstack/actions/executor.h"
 #include "gleanstack/actions/operators/collect.h"
+#include "gleanstack/actions/operators/diagnostics.h"
 #include "gleanstack/actions/operators/expand.h"
 #include "gleanstack/actions/operators/extraction.h"
 #include "gleanstack/actions/operators/pagination.h"
 #include "gleanstack/actions/operators/settle_watch.h"
 #include "gleanstack/actions/operators/shallow_cards.h"
+#include "gleanstack/actions/operators/visit.h"
+#include "gleanstack/actions/parsing.h"
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/browser/devtools_starter.h"
@@ -355,12 +359,16 @@ int run(const Options& opt) {
   auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
   auto opener = std::make_shared<crawler::DocumentOpener>(driver);
   auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::BUILTINS);
+  registry->register_all(actions::VISIT_SPECS);
+  registry->register_all(actions::DIAGNOSTIC_SPECS);
   registry->register_all(actions::SHALLOW_CARDS_SPECS);
   registry->register_spec(actions::PAGINATE_SPEC);
   registry->register_spec(actions::SETTLE_WATCH_SPEC);
   registry->register_all(actions::EXPAND_SPECS);
   registry->register_all(actions::COLLECT_SPECS);
   registry->register_all(actions::EXTRACTION_SPECS);
+  registry->register_all(actions::PARSING_SPECS);
   auto executor = std::make_shared<actions::ActionExecutor>(registry);
 
   crawler::CrawlerContext ctx;

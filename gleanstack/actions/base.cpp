@@ -6,6 +6,41 @@
 #include "gleanstack/utils/script_library.h"
 
 namespace gleanstack::actions {
+namespace {
+
+// Skips white space and comments from `pos` on.
+std::size_t skip_blank(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    if (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r') {
+      ++pos;
+    } else if (s.compare(pos, 2, "//") == 0) {
+      const auto end = s.find('\n', pos);
+      pos = end == std::string_view::npos ? s.size() : end + 1;
+    } else if (s.compare(pos, 2, "/*") == 0) {
+      const auto end = s.find("*/", pos + 2);
+      pos = end == std::string_view::npos ? s.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// True for a script that is a bare function expression "(function (...) {...})", not called.
+bool is_function_expression(std::string_view script) {
+  const std::size_t start = skip_blank(script, 0);
+  std::string_view body = script.substr(start);
+  while (!body.empty() && (body.back() == ';' || body.back() == ' ' || body.back() == '\n' ||
+                           body.back() == '\r' || body.back() == '\t')) {
+    body.remove_suffix(1);
+  }
+  if (!body.ends_with("})") || !body.starts_with('(')) return false;
+  const std::size_t word = skip_blank(body, 1);
+  const std::string_view rest = body.substr(word);
+  return rest.starts_with("function") || rest.starts_with("async function");
+}
+
+}  // namespace
 
 Json ExecContext::scratch_get(const std::string& key, Json fallback) const {
   return value_or(scratchpad(), key, std::move(fallback));
@@ -13,7 +48,16 @@ Json ExecContext::scratch_get(const std::string& key, Json fallback) const {
 
 Json ExecContext::run_js_template(const std::string& name, const Json& params) const {
   if (!browser) throw RuntimeError("ExecContext has no browser");
-  const std::string script = utils::load_js_with_params(name, params);
+  std::string script = utils::load_js_with_params(name, params);
+  if (is_function_expression(script)) {
+    // A template that is a function takes the parameters as its arguments, in map order.
+    std::string args;
+    for (const Json& value : params) {
+      if (!args.empty()) args += ", ";
+      args += json_text(value, /*ensure_ascii=*/false);
+    }
+    script = "(" + script + "\n)(" + args + ")";
+  }
   Json value = browser->eval_js(script);
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
@@ -33,7 +77,8 @@ std::vector<ParamInfo> parse_params_schema(const Json& schema) {
       info.optional = true;
       info.name.pop_back();
     }
-    const std::string text = it.value().is_string() ? it.value().get<std::string>() : text_form(it.value());
+    const std::string text =
+        it.value().is_string() ? it.value().get<std::string>() : text_form(it.value());
     const auto hash = text.find("  #");
     info.type = strip(text.substr(0, hash));
     if (hash != std::string::npos) info.comment = strip(text.substr(hash + 3));

@@ -24,7 +24,8 @@ struct ExecContext {
   Json scratch_get(const std::string& key, Json fallback = nullptr) const;
 
   // Runs the in-page template `name` filled with `params` in the browser and returns the
-  // value it produces (a JSON text answer is decoded).
+  // value it produces (a JSON text answer is decoded). A template that is a bare function
+  // expression is called with the parameter values, in the map's order, as its arguments.
   Json run_js_template(const std::string& name, const Json& params) const;
 };
 
@@ -42,10 +43,10 @@ struct ActionSpec {
 
 // One parameter of a schema, read from its text form.
 struct ParamInfo {
-  std::string name;      // without the "?"
+  std::string name;  // without the "?"
   bool optional = false;
-  std::string type;      // "str", "int", "bool", "float", "list[str]", "dict", "any"
-  std::string comment;   // text after "  # ", often the default
+  std::string type;     // "str", "int", "bool", "float", "list[str]", "dict", "any"
+  std::string comment;  // text after "  # ", often the default
 };
 
 // The parameters of a schema in its order.

@@ -1,0 +1,2 @@
+// Goes one step back in the tab's history.
+history.back(); true

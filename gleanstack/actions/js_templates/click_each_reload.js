@@ -1,0 +1,2 @@
+// Opens the list address again.
+location.assign(${url}); true

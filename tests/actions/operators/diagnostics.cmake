@@ -1,0 +1,3 @@
+gleanstack_test(diagnostics_browser
+  LIBS gleanstack_diagnostics gleanstack_devtools_driver gleanstack_actions
+  LABELS browser)
