@@ -255,6 +255,25 @@ const Json* first_choice_message(const Json& answer) {
   return &*message;
 }
 
+std::optional<Json> reply_message(const Json& reply) {
+  if (reply.is_string()) {
+    const auto& text = reply.get_ref<const std::string&>();
+    if (!text.starts_with("{\"") || text.find("\"choices\"") == std::string::npos) {
+      return std::nullopt;
+    }
+    const std::optional<Json> answer = try_parse_json(text);
+    if (!answer) return std::nullopt;
+    const Json* message = first_choice_message(*answer);
+    if (message == nullptr) return std::nullopt;
+    // The JSON text leaves null members out: a message without content had a null one.
+    Json restored = *message;
+    if (!restored.contains("content")) restored["content"] = nullptr;
+    return restored;
+  }
+  const Json* message = first_choice_message(reply);
+  return message != nullptr ? std::optional<Json>(*message) : std::nullopt;
+}
+
 std::string answer_text(const Json& answer) {
   if (answer.is_string()) return answer.get<std::string>();
   if (answer.is_object()) return json_compact(without_nulls(answer));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gleanstack/core/errors.h"
@@ -121,6 +122,11 @@ class BaseLLM : public ChatModel {
 
 // choices[0].message of a service answer when it is a map, else nullptr.
 const Json* first_choice_message(const Json& answer);
+
+// choices[0].message of a chat reply that is a whole service answer: the answer itself, or the
+// JSON text of one (what chat() replies when the answer's message has neither text nor tool
+// calls), so that such a reply is never read as the model's own text. nullopt otherwise.
+std::optional<Json> reply_message(const Json& reply);
 
 // An answer as text: a text as it is, a map as its JSON text with null members left out,
 // anything else as its text form.

@@ -77,23 +77,7 @@ Json get_or(const Json& map, std::string_view key, Json fallback) {
   return value_or(map, key, std::move(fallback));
 }
 
-std::optional<Json> answer_message(const Json& reply) {
-  Json answer = reply;
-  if (reply.is_string()) {
-    const auto& text = reply.get_ref<const std::string&>();
-    if (!text.starts_with("{\"") || text.find("\"choices\"") == std::string::npos) {
-      return std::nullopt;
-    }
-    std::optional<Json> decoded = try_parse_json(text);
-    if (!decoded) return std::nullopt;
-    answer = std::move(*decoded);
-  }
-  const Json choices = value_or(answer, "choices", nullptr);
-  if (!choices.is_array() || choices.empty()) return std::nullopt;
-  Json message = value_or(choices[0], "message", nullptr);
-  if (!message.is_object()) return std::nullopt;
-  return message;
-}
+std::optional<Json> answer_message(const Json& reply) { return llm::reply_message(reply); }
 
 namespace {
 

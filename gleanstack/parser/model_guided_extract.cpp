@@ -72,8 +72,8 @@ std::string page_value(const Json& page, const char* key) {
 // The text of a reply: a chat-completion answer's first message content, which must be a text;
 // any other reply as its text form.
 std::string reply_text(const Json& reply) {
-  const Json* message = llm::first_choice_message(reply);
-  if (message != nullptr && message->contains("content")) {
+  const std::optional<Json> message = llm::reply_message(reply);
+  if (message && message->contains("content")) {
     return require_text((*message)["content"], "content");
   }
   return reply.is_string() ? reply.get<std::string>() : text_form(reply);

@@ -66,8 +66,8 @@ std::string field_prompt(const std::string& what, const Json& candidates, const 
 // The text of a reply: a chat-completion answer's first message content (null reads as the
 // empty text), any other reply as its text form.
 std::string reply_text(const Json& reply) {
-  const Json* message = llm::first_choice_message(reply);
-  if (message != nullptr && message->contains("content")) {
+  const std::optional<Json> message = llm::reply_message(reply);
+  if (message && message->contains("content")) {
     const Json& content = (*message)["content"];
     if (content.is_null()) return {};
     return require_text(content, "content");

@@ -163,6 +163,14 @@ TEST_F(ModelGuidedExtractTest, SchemaHookAndDeduplication) {
   EXPECT_THROW(p.parse(Json::array({page("<p>")})), TypeError);
 }
 
+// A service answer whose message has neither text nor tool calls reaches the parser as that
+// answer's JSON text: it is the answer, not rows the model wrote.
+TEST_F(ModelGuidedExtractTest, AnEmptyAnswerIsNeverReadAsRows) {
+  auto p = parser();
+  chat_.reply_answer(testing::ChatServer::answer(Json{{"role", "assistant"}, {"content", nullptr}}));
+  EXPECT_THROW(p.parse(Json::array({page("<p>")})), TypeError);
+}
+
 TEST_F(ModelGuidedExtractTest, Failures) {
   auto p = parser();
   // A model error on the third page loses the records of the first two.
