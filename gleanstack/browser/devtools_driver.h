@@ -48,6 +48,7 @@ class DevtoolsDriver : public BrowserAdapter {
   DevtoolsDriver& operator=(const DevtoolsDriver&) = delete;
 
   std::string driver_name() const override { return "DevtoolsDriver"; }
+  DriverCapabilities capabilities() const override { return {.cookies_before_navigation = true}; }
 
   // Opens a new tab and its protocol connection, enables Page, Runtime, DOM and Network, and
   // applies a "cookie_jar" profile's cookies. No-op when running.

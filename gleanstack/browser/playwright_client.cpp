@@ -270,6 +270,8 @@ void BrowserContext::add_cookies(const Json& cookies) const {
   call("addCookies", Json{{"cookies", cookies}});
 }
 
+void BrowserContext::clear_cookies() const { call("clearCookies"); }
+
 Json BrowserContext::cookies() const {
   return value_or(call("cookies", Json{{"urls", Json::array()}}), "cookies", Json::array());
 }

@@ -165,6 +165,8 @@ class BrowserContext : public RemoteObject {
   void add_cookies(const Json& cookies) const;
   // Every cookie of the context, as the driver reports them.
   Json cookies() const;
+  // Removes every cookie of the context.
+  void clear_cookies() const;
   // Closes the context; a context that is already gone is not an error.
   void close() const;
 };

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "gleanstack/browser/driver_input.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
@@ -195,19 +196,19 @@ void ScriptedWebDriver::input(const std::string& selector, const std::string& te
 void ScriptedWebDriver::scroll(const Json& to) {
   ensure();
   const playwright::Frame t = target();
-  std::string script;
-  if (to.is_object()) {
-    const std::int64_t x = to_int(value_or(to, "x", 0));
-    const std::int64_t y = to_int(value_or(to, "y", 0));
-    script = "window.scrollTo(" + std::to_string(x) + ", " + std::to_string(y) + ");";
-  } else if (to == "end") {
-    script = "window.scrollTo(0, document.body.scrollHeight);";
-  } else if (to == "top") {
-    script = "window.scrollTo(0, 0);";
-  } else {
-    throw ValueError("未知的 scroll 目标: " + text_form(to));
+  const ScrollTarget where = parse_scroll_target(to, "未知的 scroll 目标: ");
+  switch (where.kind) {
+    case ScrollTarget::Kind::kPoint:
+      t.evaluate("window.scrollTo(" + std::to_string(where.x) + ", " + std::to_string(where.y) +
+                 ");");
+      return;
+    case ScrollTarget::Kind::kEnd:
+      t.evaluate("window.scrollTo(0, document.body.scrollHeight);");
+      return;
+    case ScrollTarget::Kind::kTop:
+      t.evaluate("window.scrollTo(0, 0);");
+      return;
   }
-  t.evaluate(script);
 }
 
 void ScriptedWebDriver::select_frame(const Json& selector) {

@@ -38,6 +38,7 @@ class ScriptedWebDriver : public BrowserAdapter {
   ScriptedWebDriver& operator=(const ScriptedWebDriver&) = delete;
 
   std::string driver_name() const override { return "ScriptedWebDriver"; }
+  DriverCapabilities capabilities() const override { return {.cookies_before_navigation = false}; }
 
   // Starts the driver and launches Chromium: a persistent context for a "chrome_profile"
   // profile, else a browser with a new context; then one page. A "cookie_jar" profile's

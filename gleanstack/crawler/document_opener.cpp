@@ -1,6 +1,5 @@
 #include "gleanstack/crawler/document_opener.h"
 
-#include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
@@ -13,10 +12,6 @@ namespace {
 // A script string literal of a text.
 std::string text_literal(const std::string& text) {
   return quoted_text(text, /*script_escapes=*/true);
-}
-
-bool is_devtools_driver(browser::BrowserAdapter* driver) {
-  return dynamic_cast<browser::DevtoolsDriver*>(driver) != nullptr;
 }
 
 }  // namespace
@@ -115,10 +110,10 @@ TreeCapture DocumentOpener::open(const std::string& url, std::shared_ptr<CrawlOp
   const std::optional<LoginProfile>& profile = opts.profile;
   const bool cookie_jar = profile && profile->kind == "cookie_jar";
 
-  // The DevTools driver takes a cookie list before the first request, so it carries them.
+  // A driver that takes a cookie list before the first request gets it then.
   bool cookies_preset = false;
-  if (cookie_jar && is_devtools_driver(browser_.get()) && profile->cookies.is_array() &&
-      !profile->cookies.empty()) {
+  if (cookie_jar && browser_->capabilities().cookies_before_navigation &&
+      profile->cookies.is_array() && !profile->cookies.empty()) {
     try {
       browser_->set_cookies(profile->cookies);
       cookies_preset = true;

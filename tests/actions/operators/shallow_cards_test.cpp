@@ -6,41 +6,19 @@
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/core/errors.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_driver.h"
 
 namespace gleanstack::actions {
 namespace {
 
-// A driver whose eval_js answers a fixed value (or throws) and keeps the scripts it got.
-class CannedBrowser : public browser::BrowserAdapter {
- public:
-  explicit CannedBrowser(Json answer) : answer_(std::move(answer)) {}
-  std::vector<std::string> scripts;
-  bool fail = false;
+using testing::RecordingDriver;
 
-  Json eval_js(const std::string& script) override {
-    scripts.push_back(script);
-    if (fail) throw RuntimeError("CannedBrowser not started");
-    return answer_;
-  }
-  std::string driver_name() const override { return "CannedBrowser"; }
-  void start(const std::optional<LoginProfile>&) override {}
-  void close() override {}
-  std::optional<bool> is_running() const override { return true; }
-  void goto_url(const std::string&, const WaitFor&) override {}
-  std::string current_url() override { return ""; }
-  TreeCapture get_tree_capture(const browser::CaptureOptions&) override { return {}; }
-  void click(const std::optional<std::string>&, const std::optional<std::string>&) override {}
-  void input(const std::string&, const std::string&, bool) override {}
-  void scroll(const Json&) override {}
-  void select_frame(const Json&) override {}
-  void set_cookies(const Json&) override {}
-  Json export_cookies() override { return Json::array(); }
-  Json get_cookies_sync() override { return Json::array(); }
-  bool wait_for_selector(const std::string&, std::int64_t) override { return false; }
-
- private:
-  Json answer_;
-};
+// A driver whose eval_js answers `answer`.
+std::shared_ptr<RecordingDriver> canned_browser(Json answer) {
+  auto browser = std::make_shared<RecordingDriver>();
+  browser->on_eval = [answer = std::move(answer)](const std::string&) { return answer; };
+  return browser;
+}
 
 Json page_value(int n, const Json& matched = "li") {
   Json items = Json::array();
@@ -66,7 +44,7 @@ TEST(ShallowCardsSpec, PublishedOnceUnderItsName) {
 }
 
 TEST(ShallowCards, ParameterErrorsRaiseAndTouchNothing) {
-  auto browser = std::make_shared<CannedBrowser>(page_value(1));
+  auto browser = canned_browser(page_value(1));
   ExecContext ctx{.browser = browser};
   ctx.scratchpad()["child_pages"] = Json::array({1});
   gleanstack::testing::LogCapture logs;
@@ -83,13 +61,13 @@ TEST(ShallowCards, ParameterErrorsRaiseAndTouchNothing) {
   }
   EXPECT_THROW(op_list_shallow(ctx, {{"item_limit", "ten"}}), ValueError);
 
-  EXPECT_TRUE(browser->scripts.empty());
+  EXPECT_TRUE(browser->scripts().empty());
   EXPECT_TRUE(logs.texts().empty());
   EXPECT_EQ(ctx.scratchpad(), (Json{{"child_pages", {1}}}));
 }
 
 TEST(ShallowCards, ParametersShapeTheProgram) {
-  auto browser = std::make_shared<CannedBrowser>(page_value(0, nullptr));
+  auto browser = canned_browser(page_value(0, nullptr));
   ExecContext ctx{.browser = browser};
   struct Case {
     Json params;
@@ -110,17 +88,17 @@ TEST(ShallowCards, ParametersShapeTheProgram) {
        {"ITEM_LIMIT = -4;", "[\"sku\", _extract_f0]"}},
   };
   for (const Case& c : cases) {
-    browser->scripts.clear();
+    browser->calls.clear();
     EXPECT_EQ(op_list_shallow(ctx, c.params)["ok"], true);
-    ASSERT_EQ(browser->scripts.size(), 1u);
+    ASSERT_EQ(browser->scripts().size(), 1u);
     for (const std::string& piece : c.present) {
-      EXPECT_NE(browser->scripts[0].find(piece), std::string::npos) << c.params << " " << piece;
+      EXPECT_NE(browser->scripts()[0].find(piece), std::string::npos) << c.params << " " << piece;
     }
   }
 }
 
 TEST(ShallowCards, StoresReplacesAndAppends) {
-  auto browser = std::make_shared<CannedBrowser>(page_value(3));
+  auto browser = canned_browser(page_value(3));
   ExecContext ctx{.browser = browser};
   gleanstack::testing::LogCapture logs;
   Json& pad = ctx.scratchpad();
@@ -153,7 +131,7 @@ TEST(ShallowCards, StoresReplacesAndAppends) {
 TEST(ShallowCards, WronglyShapedPageValueCountsAsNothingFound) {
   for (const Json& answer : {Json(nullptr), Json(false), Json::object(), Json::array({1}),
                              Json("text"), Json{{"items", "x"}}, Json{{"items", nullptr}}}) {
-    auto browser = std::make_shared<CannedBrowser>(answer);
+    auto browser = canned_browser(answer);
     ExecContext ctx{.browser = browser};
     ctx.scratchpad()["child_pages"] = {1, 2};
     EXPECT_EQ(
@@ -166,7 +144,7 @@ TEST(ShallowCards, WronglyShapedPageValueCountsAsNothingFound) {
 }
 
 TEST(ShallowCards, VerifyOnlySamplesAndNeverWrites) {
-  auto browser = std::make_shared<CannedBrowser>(page_value(7));
+  auto browser = canned_browser(page_value(7));
   ExecContext ctx{.browser = browser};
   gleanstack::testing::LogCapture logs;
   const Json result = op_list_shallow(ctx, {{"verify_only", true}, {"as", "x"}, {"append", true}});
@@ -182,17 +160,15 @@ TEST(ShallowCards, VerifyOnlySamplesAndNeverWrites) {
 }
 
 TEST(ShallowCards, FailureKeepsEarlierRecords) {
-  auto browser = std::make_shared<CannedBrowser>(page_value(2));
-  browser->fail = true;
+  auto browser = canned_browser(page_value(2));
+  browser->failing["eval_js"] = -1;
   ExecContext ctx{.browser = browser};
   gleanstack::testing::LogCapture logs;
   Json& pad = ctx.scratchpad();
   pad["list_items"] = page_value(4)["items"];
 
-  const Json expected{{"ok", false},
-                      {"error", "CannedBrowser not started"},
-                      {"extracted", 0},
-                      {"as", "list_items"}};
+  const Json expected{
+      {"ok", false}, {"error", "eval_js failed"}, {"extracted", 0}, {"as", "list_items"}};
   for (const Json& params :
        {Json{{"as", "list_items"}, {"append", true}}, Json{{"as", "list_items"}},
         Json{{"as", "list_items"}, {"verify_only", true}}}) {
@@ -200,7 +176,7 @@ TEST(ShallowCards, FailureKeepsEarlierRecords) {
     EXPECT_EQ(pad["list_items"], page_value(4)["items"]) << params;
   }
   EXPECT_EQ(logs.texts("error"),
-            std::vector<std::string>(3, "[op_list_shallow] failed: CannedBrowser not started"));
+            std::vector<std::string>(3, "[op_list_shallow] failed: eval_js failed"));
 
   // A key never set receives an empty list, except in verify-only mode.
   op_list_shallow(ctx, {{"as", "fresh"}, {"append", true}});
@@ -218,7 +194,7 @@ TEST(ShallowCards, RunsThroughTheExecutor) {
   auto registry = std::make_shared<ActionRegistry>();
   registry->register_all(SHALLOW_CARDS_SPECS);
   ActionExecutor executor(registry);
-  ExecContext ctx{.browser = std::make_shared<CannedBrowser>(page_value(2))};
+  ExecContext ctx{.browser = canned_browser(page_value(2))};
   const Json reports = executor.execute(
       Json::array({{{"name", "op_list_shallow"}, {"params", {{"as", "list_items"}}}},
                    {{"name", "op_list_shallow"}, {"params", "bad"}}}),
