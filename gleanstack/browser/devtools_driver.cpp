@@ -12,9 +12,6 @@
 namespace gleanstack::browser {
 namespace {
 
-constexpr auto kReadyTimeout = std::chrono::seconds(15);
-constexpr double kReadyPollSeconds = 0.3;
-
 constexpr const char* kHeightScript =
     "(function(){var doc=document.documentElement||{};var body=document.body||{};"
     "return Math.max(doc.scrollHeight||0, body.scrollHeight||0, doc.offsetHeight||0, "
@@ -53,8 +50,11 @@ std::string LIGHT_DOM_SCRIPT = load_light_dom_script();
 std::string PROBE_REPEATED_NODES_SCRIPT = load_probe_repeated_nodes_script();
 std::string PROBE_ECOM_PRODUCTS_SCRIPT = load_probe_ecom_products_script();
 
-DevtoolsDriver::DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args)
-    : endpoint_(std::move(endpoint)), launch_args_(std::move(launch_args)) {
+DevtoolsDriver::DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args,
+                               DevtoolsDriverOptions options)
+    : endpoint_(std::move(endpoint)),
+      launch_args_(std::move(launch_args)),
+      options_(std::move(options)) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -74,7 +74,7 @@ std::optional<bool> DevtoolsDriver::is_running() const { return started_ && tab_
 
 void DevtoolsDriver::start(const std::optional<LoginProfile>& profile) {
   if (started_) return;
-  browser_ = std::make_shared<cdp::Browser>(endpoint_);
+  browser_ = std::make_shared<cdp::Browser>(endpoint_, options_.client);
   tab_ = browser_->new_tab();
   tab_->start();
   for (const char* domain : {"Page", "Runtime", "DOM", "Network"}) {
@@ -118,14 +118,14 @@ void DevtoolsDriver::goto_url(const std::string& url, const WaitFor& /*wait*/) {
   } catch (const std::exception& e) {
     throw RuntimeError(std::string("CDP navigate 失败: ") + e.what());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       const Json state = eval_js("document.readyState");
       if (state.is_string() && state.get_ref<const std::string&>() == "complete") break;
     } catch (const std::exception&) {
     }
-    sleep_seconds(kReadyPollSeconds);
+    sleep_ms(static_cast<double>(options_.ready_poll.count()));
   }
   last_url_ = url;
 }

@@ -69,7 +69,7 @@ bool DevtoolsDriver::wait_for_selector(const std::string& selector, std::int64_t
       if (truthy(eval_js(script))) return true;
     } catch (const std::exception&) {
     }
-    sleep_seconds(0.15);
+    sleep_ms(static_cast<double>(options_.selector_poll.count()));
   }
   return false;
 }

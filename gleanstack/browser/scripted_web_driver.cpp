@@ -52,6 +52,10 @@ ScriptedWebDriver::~ScriptedWebDriver() {
 
 pid_t ScriptedWebDriver::driver_pid() const { return pw_ ? pw_->connection()->driver_pid() : -1; }
 
+std::string ScriptedWebDriver::driver_temp_dir() const {
+  return pw_ ? pw_->connection()->driver_temp_dir() : std::string();
+}
+
 void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
   pw_ = playwright::Playwright::start(driver_options_);
 

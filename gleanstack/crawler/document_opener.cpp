@@ -44,10 +44,12 @@ std::string storage_literal(const Json& value) {
 }
 
 DocumentOpener::DocumentOpener(std::shared_ptr<browser::BrowserAdapter> browser,
-                               std::shared_ptr<browser::CookieVault> cookie_vault)
+                               std::shared_ptr<browser::CookieVault> cookie_vault,
+                               DocumentOpenerOptions options)
     : browser_(std::move(browser)),
       cookie_vault_(cookie_vault ? std::move(cookie_vault)
-                                 : std::make_shared<browser::CookieVault>()) {
+                                 : std::make_shared<browser::CookieVault>()),
+      options_(options) {
   if (!browser_) throw ValueError("DocumentOpener needs a browser driver");
 }
 
@@ -85,7 +87,9 @@ void DocumentOpener::settle(const CrawlOptions& options) {
     }
   }
   std::int64_t human_wait = options.human_verification_wait_ms;
-  if (human_wait == 0) human_wait = options.wait_human_verification ? 3000 : 0;
+  if (human_wait == 0) {
+    human_wait = options.wait_human_verification ? options_.human_verification_wait.count() : 0;
+  }
   if (human_wait > 0) {
     try {
       sleep_ms(static_cast<double>(human_wait));

@@ -266,14 +266,23 @@ TEST_F(DevtoolsDriverTest, RejectedNavigationRaisesAndKeepsTheLastAddress) {
   EXPECT_EQ(driver_->last_url(), page("form.html"));
 }
 
-TEST_F(DevtoolsDriverTest, GotoGivesUpWaitingAfterFifteenSeconds) {
+TEST_F(DevtoolsDriverTest, GotoGivesUpWaitingAtItsDeadline) {
+  // The driver's own waits by default.
+  const DevtoolsDriverOptions defaults;
+  EXPECT_EQ(defaults.ready_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(defaults.ready_poll, std::chrono::milliseconds(300));
+  EXPECT_EQ(defaults.selector_poll, std::chrono::milliseconds(150));
+
+  DevtoolsDriver quick(chromium_->endpoint(), {}, {.ready_timeout = std::chrono::seconds(1)});
+  quick.start();
   const auto before = Clock::now();
-  driver_->goto_url(server_.url("/hang"));
+  quick.goto_url(server_.url("/hang"));
   const auto waited = Clock::now() - before;
-  EXPECT_GE(waited, std::chrono::seconds(15));
-  EXPECT_LT(waited, std::chrono::seconds(40));  // well before the page would finish
-  EXPECT_EQ(driver_->last_url(), server_.url("/hang"));
-  EXPECT_NE(driver_->eval_js("document.readyState"), "complete");
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(20));  // well before the page would finish
+  EXPECT_EQ(quick.last_url(), server_.url("/hang"));
+  EXPECT_NE(quick.eval_js("document.readyState"), "complete");
+  quick.close();
 }
 
 TEST_F(DevtoolsDriverTest, EvalJsDecodesValues) {

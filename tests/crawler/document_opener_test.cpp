@@ -327,13 +327,15 @@ TEST(DocumentOpener, PausesAfterEachNavigation) {
   EXPECT_GE(gap_ms(*driver, 4), 245);
 }
 
-TEST(DocumentOpener, HumanVerificationFlagWaitsThreeSeconds) {
+TEST(DocumentOpener, HumanVerificationFlagWaitsTheOpenersDefault) {
+  EXPECT_EQ(DocumentOpenerOptions().human_verification_wait, std::chrono::seconds(3));
   auto driver = std::make_shared<RecordingDriver>();
   auto options = std::make_shared<CrawlOptions>();
   options->wait_human_verification = true;
-  DocumentOpener opener(driver);
+  DocumentOpener opener(driver, nullptr,
+                        {.human_verification_wait = std::chrono::milliseconds(300)});
   opener.open(kUrl, options);
-  EXPECT_GE(gap_ms(*driver, 2), 2995);
+  EXPECT_GE(gap_ms(*driver, 2), 295);
 }
 
 TEST(DocumentOpener, NegativeHumanVerificationWaitMeansNone) {

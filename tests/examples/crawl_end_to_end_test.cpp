@@ -18,14 +18,13 @@
 namespace gleanstack {
 namespace {
 
-using testing::Chromium;
 using testing::TempDir;
 using testing::TestServer;
 
 const std::vector<std::string> kTitles = {
-    "Oak Dining Chair",   "Walnut Coffee Table", "Linen Sofa, 3 Seats", "Rattan Pendant Lamp",
-    "Wool Area Rug 160×230", "Pine Bookshelf",   "Velvet Armchair",     "Ceramic Table Lamp",
-    "Teak Garden Bench",  "Marble Side Table",   "Cotton Throw Blanket", "Bamboo Storage Box"};
+    "Oak Dining Chair",      "Walnut Coffee Table", "Linen Sofa, 3 Seats",  "Rattan Pendant Lamp",
+    "Wool Area Rug 160×230", "Pine Bookshelf",      "Velvet Armchair",      "Ceramic Table Lamp",
+    "Teak Garden Bench",     "Marble Side Table",   "Cotton Throw Blanket", "Bamboo Storage Box"};
 
 const Json kFallbackPlan = Json::parse(R"({
   "strategy_type": "list_only",
@@ -57,12 +56,11 @@ void expect_shop_records(const Json& pages, const std::string& base) {
 
 TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  Chromium chromium;
   TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
   shop.start();
   TempDir plans;
 
-  auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
+  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
   auto opener = std::make_shared<crawler::DocumentOpener>(driver);
   auto registry = std::make_shared<actions::ActionRegistry>();
   registry->register_all(actions::SHALLOW_CARDS_SPECS);
@@ -71,7 +69,10 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   ctx.registry = registry;
   ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
   ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
-  crawler::CrawlerService service(ctx);
+  // The default strategy without its render waits: the page is static.
+  auto strategies = std::make_shared<crawler::CrawlerRegistry>();
+  strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
+  crawler::CrawlerService service(ctx, strategies);
 
   const std::string start = shop.url("/index.html");
   const crawler::CrawlerResult result =
@@ -98,6 +99,9 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
 TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   TempDir plans;
+  // The browser the demo starts keeps its temporary files in a folder that goes with the test.
+  TempDir browser_tmp("gsd", testing::browser_temp_parent());
+  const testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
   const auto out = testing::run_program(
       {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--items", "50"});
   ASSERT_EQ(out.exit_code, 0) << out.err;

@@ -2,13 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace gleanstack::testing {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "gleanstack-test");
+  // A new folder "<prefix>-XXXXXX" in `parent` (the temporary folder by default).
+  explicit TempDir(const std::string& prefix = "gleanstack-test",
+                   const std::filesystem::path& parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -18,6 +21,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Where a browser's temporary folder goes: the temporary folder when a short folder made in it
+// still leaves room for Chromium's socket path ("<folder>/org.chromium.Chromium.XXXXXX/
+// SingletonSocket" must fit a socket address), else /tmp.
+std::filesystem::path browser_temp_parent();
+
+// Sets an environment variable while it lives; the old value (or its absence) comes back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Reads a whole file as bytes.
