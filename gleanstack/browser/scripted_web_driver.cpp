@@ -8,6 +8,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/logging/manager.h"
 
 namespace gleanstack::browser {
 namespace {
@@ -24,6 +25,13 @@ void release(const playwright::ElementHandle& handle) {
     handle.dispose();
   } catch (const std::exception&) {
   }
+}
+
+// Logs each JavaScript dialog that the context closes as it opens.
+void log_dialog(const std::string& type, const std::string& message, bool accepted) {
+  logging::get_logger().info("[ScriptedWebDriver] JavaScript dialog " +
+                             std::string(accepted ? "accepted" : "dismissed") + ": type=" + type +
+                             ", message=" + cut_chars(message, 200));
 }
 
 std::string wait_until(const WaitFor& wait) {
@@ -80,6 +88,7 @@ void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
       merged[it.key()] = it.value();
     }
     context_ = pw_->chromium().launch_persistent_context(path, merged);
+    context_.close_dialogs(log_dialog);
     browser_ = context_.browser();
     page_ = context_.new_page();
     frame_ = {};
@@ -88,6 +97,7 @@ void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
 
   browser_ = pw_->chromium().launch(launch);
   context_ = browser_.new_context(context_options_);
+  context_.close_dialogs(log_dialog);
   page_ = context_.new_page();
   frame_ = {};
   if (profile && profile->kind == "cookie_jar" && truthy(profile->cookies)) {

@@ -14,6 +14,7 @@
 #include "gleanstack/core/warnings.h"
 #include "gleanstack/utils/http.h"
 #include "tests/browser/devtools_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace gleanstack::browser {
 namespace {
@@ -283,6 +284,17 @@ TEST_F(DevtoolsDriverTest, GotoGivesUpWaitingAtItsDeadline) {
   EXPECT_EQ(quick.last_url(), server_.url("/hang"));
   EXPECT_NE(quick.eval_js("document.readyState"), "complete");
   quick.close();
+}
+
+TEST_F(DevtoolsDriverTest, BeforeUnloadDialogIsAcceptedSoThePageCanGo) {
+  driver_->goto_url(server_.url("/conformance/leave.html"));
+  // A page may ask before it is left only once the user has touched it.
+  driver_->tab()->call_method("Runtime.evaluate", Json{{"expression", "1"}, {"userGesture", true}});
+  gleanstack::testing::LogCapture logs;
+  open("form.html");
+  EXPECT_EQ(driver_->current_url(), page("form.html"));
+  EXPECT_EQ(logs.texts(), std::vector<std::string>{"[DevtoolsDriver] JavaScript dialog accepted: "
+                                                   "type=beforeunload, message="});
 }
 
 TEST_F(DevtoolsDriverTest, EvalJsDecodesValues) {

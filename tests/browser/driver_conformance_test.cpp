@@ -5,7 +5,11 @@
 //
 // A driver joins the table with one DriverRow: how to get a started session on a blank page
 // without cookies, and how to make a new unstarted driver.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "gleanstack/core/warnings.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,6 +57,31 @@ gleanstack::testing::TestServer& server() {
 }
 
 std::string page_url() { return server().url("/conformance/page.html"); }
+
+// An address on 127.0.0.1 where nothing listens: a port just bound and let go.
+std::string refused_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// The log lines about JavaScript dialogs.
+Json dialog_lines(const gleanstack::testing::LogCapture& logs) {
+  Json out = Json::array();
+  for (const std::string& text : logs.texts()) {
+    if (text.find("] JavaScript dialog ") != std::string::npos) out.push_back(text);
+  }
+  return out;
+}
 
 // ---- the drivers --------------------------------------------------------------------------
 
@@ -89,7 +119,16 @@ class ScriptedSession : public ::testing::Environment {
     }
     driver_->select_frame(nullptr);
     driver_->context().clear_cookies();
-    driver_->goto_url("about:blank", "load");
+    // The error page of a failed navigation may still be on its way and interrupt this one.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        driver_->goto_url("about:blank", "load");
+        break;
+      } catch (const PlaywrightError&) {
+        if (attempt == 5) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
     return driver_;
   }
   void TearDown() override {
@@ -356,6 +395,26 @@ const std::vector<Behaviour>& behaviours() {
            },
        .expected = {{"url", "{server}conformance/page.html"}, {"title", "Conformance page"}}},
 
+      {.name = "UnreachableAddressRaises",
+       .run =
+           [](Env& env) {
+             const std::string url = refused_url();
+             Json seen = Json::object();
+             try {
+               env.driver.goto_url(url, "load");
+               seen["raises"] = "nothing";
+             } catch (const std::exception& e) {
+               const std::string text = e.what();
+               seen["raises"] = error_kind(e);
+               seen["names_address"] = text.find(url) != std::string::npos;
+               seen["names_error"] = text.find("net::ERR_CONNECTION_REFUSED") != std::string::npos;
+             }
+             return seen;
+           },
+       .expected = {{"raises", "PlaywrightError"}, {"names_address", true}, {"names_error", true}},
+       // Its errors are runtime errors ("CDP navigate 失败: ...").
+       .differs = {{"DevtoolsDriver", {{"raises", "RuntimeError"}}}}},
+
       {.name = "GotoWaitState",
        .run =
            [](Env& env) {
@@ -599,6 +658,51 @@ const std::vector<Behaviour>& behaviours() {
                       raises_with("RuntimeError", "eval_js 失败: JS exception: Error: boom")},
                      {"rejects",
                       raises_with("RuntimeError", "eval_js 失败: JS exception: TypeError: no")}}}}},
+
+      {.name = "JavaScriptDialogsAreClosedAsTheyOpen",
+       .run =
+           [](Env& env) {
+             BrowserAdapter& d = env.driver;
+             d.goto_url(page_url(), "load");
+             gleanstack::testing::LogCapture logs;
+             Json seen = Json::object();
+             seen["alert"] = outcome([&] { return d.eval_js("alert('hi')"); });
+             seen["confirm"] = outcome([&] { return d.eval_js("confirm('sure?')"); });
+             seen["prompt"] = outcome([&] { return d.eval_js("prompt('name?', 'x')"); });
+             // One that the page opens by itself holds nothing either.
+             d.eval_js("setTimeout(function () { alert('later'); }, 0); 1");
+             seen["after"] = outcome([&] {
+               return d.eval_js("new Promise(r => setTimeout(() => r(document.title), 100))");
+             });
+             seen["log"] = dialog_lines(logs);
+             return seen;
+           },
+       .expected = {{"alert", nullptr},
+                    {"confirm", false},
+                    {"prompt", nullptr},
+                    {"after", "Conformance page"},
+                    {"log",
+                     {"[{driver}] JavaScript dialog dismissed: type=alert, message=hi",
+                      "[{driver}] JavaScript dialog dismissed: type=confirm, message=sure?",
+                      "[{driver}] JavaScript dialog dismissed: type=prompt, message=name?",
+                      "[{driver}] JavaScript dialog dismissed: type=alert, message=later"}}}},
+
+      {.name = "BeforeUnloadLetsThePageGo",
+       .run =
+           [](Env& env) {
+             BrowserAdapter& d = env.driver;
+             d.goto_url(server().url("/conformance/leave.html"), "load");
+             d.click("#go");  // a page may ask only once the user has touched it
+             gleanstack::testing::LogCapture logs;
+             d.goto_url(page_url(), "load");
+             return Json{{"url", d.current_url()}, {"log", dialog_lines(logs)}};
+           },
+       .expected = {{"url", "{server}conformance/page.html"},
+                    {"log",
+                     {"[{driver}] JavaScript dialog accepted: type=beforeunload, message="}}},
+       // Its click is the element's own click(), which is no user gesture: the page never
+       // asks. (Its handling of the question is checked with a real gesture in its own tests.)
+       .differs = {{"DevtoolsDriver", {{"log", Json::array()}}}}},
 
       {.name = "CookiesFromANameToValueMap",
        .run =
