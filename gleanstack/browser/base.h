@@ -19,6 +19,14 @@ struct CaptureOptions {
   bool screenshot = false;
 };
 
+// What a driver can do beyond the common operations. Callers ask this, never the driver's
+// class.
+struct DriverCapabilities {
+  // set_cookies takes a list of cookie maps into the browser before the first navigation, so
+  // a login's cookie list can go out with the first request (the DevTools driver).
+  bool cookies_before_navigation = false;
+};
+
 // A browser driver. All operations run on the caller's thread. Page and cookie operations
 // before start() and after close() raise RuntimeError("<DriverClass> not started").
 class BrowserAdapter {
@@ -27,6 +35,7 @@ class BrowserAdapter {
 
   // The driver's class name, as its messages use it ("DevtoolsDriver").
   virtual std::string driver_name() const = 0;
+  virtual DriverCapabilities capabilities() const = 0;
 
   // Starts the browser session; a "cookie_jar" profile's cookies are applied.
   virtual void start(const std::optional<LoginProfile>& profile = std::nullopt) = 0;

@@ -64,7 +64,8 @@ Endpoint Endpoint::parse(const std::string& address) {
 struct Tab::Connection {
   using Reply = std::promise<Json>;
 
-  explicit Connection(const Options& options) : options(options) {}
+  Connection(const Options& options, std::shared_ptr<EventHandlers> handlers)
+      : options(options), handlers(std::move(handlers)) {}
 
   ~Connection() { shutdown(); }
 
@@ -123,6 +124,18 @@ struct Tab::Connection {
       shutdown();
       throw;
     }
+  }
+
+  // Sends a message whose reply nobody waits for.
+  void post(std::string message) {
+    {
+      std::lock_guard lock(mutex);
+      if (!is_open) return;
+    }
+    asio::post(ioc, [this, message = std::move(message)]() mutable {
+      outbox.push_back(std::move(message));
+      if (outbox.size() == 1) write_next();
+    });
   }
 
   // Sends one command; the returned future holds the whole reply.
@@ -207,7 +220,7 @@ struct Tab::Connection {
     auto message = try_parse_json(text);
     if (!message || !message->is_object()) return;
     const auto id = message->find("id");
-    if (id == message->end() || !id->is_number_integer()) return;  // an event
+    if (id == message->end() || !id->is_number_integer()) return on_event(*message);
     Reply reply;
     {
       std::lock_guard lock(mutex);
@@ -217,6 +230,27 @@ struct Tab::Connection {
       pending.erase(it);
     }
     reply.set_value(std::move(*message));
+  }
+
+  void on_event(const Json& message) {
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return;
+    std::vector<EventHandler> called;
+    {
+      std::lock_guard lock(handlers->mutex);
+      const auto it = handlers->by_method.find(method->get_ref<const std::string&>());
+      if (it == handlers->by_method.end()) return;
+      called = it->second;
+    }
+    static const Json kNoParams = Json::object();
+    const auto params = message.find("params");
+    const Json& given = params != message.end() ? *params : kNoParams;
+    for (const auto& handler : called) {
+      try {
+        handler(given);
+      } catch (...) {  // a handler's failure must not end the connection
+      }
+    }
   }
 
   // Marks the connection broken and fails every waiting call.
@@ -238,6 +272,7 @@ struct Tab::Connection {
   }
 
   Options options;
+  std::shared_ptr<EventHandlers> handlers;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   tcp::resolver resolver{ioc};
@@ -265,7 +300,7 @@ void Tab::start() {
   std::lock_guard lock(mutex_);
   if (connection_ && connection_->connected()) return;
   connection_.reset();
-  auto connection = std::make_shared<Connection>(options_);
+  auto connection = std::make_shared<Connection>(options_, handlers_);
   connection->open(endpoint_, path_);
   connection_ = std::move(connection);
 }
@@ -282,6 +317,30 @@ void Tab::stop() {
 bool Tab::connected() const {
   std::lock_guard lock(mutex_);
   return connection_ && connection_->connected();
+}
+
+void Tab::on_event(const std::string& method, std::function<void(const Json& params)> handler) {
+  std::lock_guard lock(handlers_->mutex);
+  handlers_->by_method[method].push_back(std::move(handler));
+}
+
+void Tab::send_method(const std::string& method, const Json& params) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = connection_;
+  }
+  if (!connection) return;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(connection->mutex);
+    id = ++connection->next_id;
+  }
+  Json message = Json::object();
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params.is_null() ? Json::object() : params;
+  connection->post(json_compact(message));
 }
 
 Json Tab::call_method(const std::string& method, const Json& params) {

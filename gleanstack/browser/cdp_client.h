@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/json.h"
@@ -65,16 +68,31 @@ class Tab {
   void stop();
   bool connected() const;
 
-  // Sends one command and waits for its reply, dropping events meanwhile. Answers the
-  // command's result map. Throws CommandError when the browser rejects the command,
-  // ConnectionError when the connection is not open or breaks, TimeoutError when no reply
-  // comes in time; an interrupt while waiting throws Interrupted.
+  // Calls `handler` with the parameters of every event `method` that arrives, on the
+  // connection's own thread: it must not wait for a reply (send_method does not). Handlers
+  // stay for every later connection of the tab. Events nobody handles are dropped.
+  void on_event(const std::string& method, std::function<void(const Json& params)> handler);
+
+  // Sends one command without waiting for its reply, which is dropped; nothing happens when
+  // the connection is not open.
+  void send_method(const std::string& method, const Json& params = Json::object());
+
+  // Sends one command and waits for its reply. Answers the command's result map. Throws
+  // CommandError when the browser rejects the command, ConnectionError when the connection is not
+  // open or breaks, TimeoutError when no reply comes in time; an interrupt while waiting throws
+  // Interrupted.
   Json call_method(const std::string& method, const Json& params = Json::object());
   Json call_method(const std::string& method, const Json& params,
                    std::chrono::milliseconds timeout);
 
  private:
   struct Connection;
+  using EventHandler = std::function<void(const Json& params)>;
+  // Event handlers by method, shared with the connections.
+  struct EventHandlers {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::vector<EventHandler>> by_method;
+  };
 
   Endpoint endpoint_;
   std::string id_;
@@ -82,6 +100,7 @@ class Tab {
   Options options_;
   mutable std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<EventHandlers> handlers_ = std::make_shared<EventHandlers>();
 };
 
 // The browser behind a debugging endpoint. Nothing is contacted at construction. Safe to use

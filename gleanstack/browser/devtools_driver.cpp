@@ -6,19 +6,30 @@
 #include "gleanstack/browser/builtin_scripts.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/logging/manager.h"
 #include "gleanstack/utils/script_library.h"
 
 namespace gleanstack::browser {
 namespace {
 
-constexpr auto kReadyTimeout = std::chrono::seconds(15);
-constexpr double kReadyPollSeconds = 0.3;
-
 constexpr const char* kHeightScript =
     "(function(){var doc=document.documentElement||{};var body=document.body||{};"
     "return Math.max(doc.scrollHeight||0, body.scrollHeight||0, doc.offsetHeight||0, "
     "body.offsetHeight||0);})()";
+
+// Closes a JavaScript dialog as it opens, as Playwright does when no one listens: a
+// "beforeunload" dialog is accepted (the page may go), every other one dismissed. A dialog
+// left open would hold every later command of the tab.
+void close_dialog(cdp::Tab& tab, const Json& params) {
+  const std::string type = text_form(value_or(params, "type", ""));
+  const bool accept = type == "beforeunload";
+  logging::get_logger().info(
+      "[DevtoolsDriver] JavaScript dialog " + std::string(accept ? "accepted" : "dismissed") +
+      ": type=" + type + ", message=" + cut_chars(text_form(value_or(params, "message", "")), 200));
+  tab.send_method("Page.handleJavaScriptDialog", Json{{"accept", accept}});
+}
 
 }  // namespace
 
@@ -53,8 +64,11 @@ std::string LIGHT_DOM_SCRIPT = load_light_dom_script();
 std::string PROBE_REPEATED_NODES_SCRIPT = load_probe_repeated_nodes_script();
 std::string PROBE_ECOM_PRODUCTS_SCRIPT = load_probe_ecom_products_script();
 
-DevtoolsDriver::DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args)
-    : endpoint_(std::move(endpoint)), launch_args_(std::move(launch_args)) {
+DevtoolsDriver::DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args,
+                               DevtoolsDriverOptions options)
+    : endpoint_(std::move(endpoint)),
+      launch_args_(std::move(launch_args)),
+      options_(std::move(options)) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -74,8 +88,11 @@ std::optional<bool> DevtoolsDriver::is_running() const { return started_ && tab_
 
 void DevtoolsDriver::start(const std::optional<LoginProfile>& profile) {
   if (started_) return;
-  browser_ = std::make_shared<cdp::Browser>(endpoint_);
+  browser_ = std::make_shared<cdp::Browser>(endpoint_, options_.client);
   tab_ = browser_->new_tab();
+  cdp::Tab* tab = tab_.get();  // the handler runs only while the tab's connection lives
+  tab_->on_event("Page.javascriptDialogOpening",
+                 [tab](const Json& params) { close_dialog(*tab, params); });
   tab_->start();
   for (const char* domain : {"Page", "Runtime", "DOM", "Network"}) {
     try {
@@ -113,19 +130,25 @@ void DevtoolsDriver::close() {
 
 void DevtoolsDriver::goto_url(const std::string& url, const WaitFor& /*wait*/) {
   ensure();
+  Json answer;
   try {
-    tab_->call_method("Page.navigate", Json{{"url", url}});
+    answer = tab_->call_method("Page.navigate", Json{{"url", url}});
   } catch (const std::exception& e) {
     throw RuntimeError(std::string("CDP navigate 失败: ") + e.what());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  // A page the browser could not load (an unreachable host, a refused connection) is no page.
+  const Json error_text = value_or(answer, "errorText", "");
+  if (truthy(error_text)) {
+    throw RuntimeError("CDP navigate 失败: " + text_form(error_text) + " at " + url);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       const Json state = eval_js("document.readyState");
       if (state.is_string() && state.get_ref<const std::string&>() == "complete") break;
     } catch (const std::exception&) {
     }
-    sleep_seconds(kReadyPollSeconds);
+    sleep_ms(static_cast<double>(options_.ready_poll.count()));
   }
   last_url_ = url;
 }

@@ -4,6 +4,7 @@
 // starts or ends the browser process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,15 +40,25 @@ struct EvalOptions {
   bool try_stringify = true;  // objects come back through JSON.stringify in the page
 };
 
+// How long DevtoolsDriver waits; the defaults are its own.
+struct DevtoolsDriverOptions {
+  std::chrono::milliseconds ready_timeout{15000};  // goto's wait for the complete document
+  std::chrono::milliseconds ready_poll{300};       // between two ready-state reads
+  std::chrono::milliseconds selector_poll{150};    // between two wait_for_selector attempts
+  cdp::Options client;                             // the protocol client's time-outs
+};
+
 class DevtoolsDriver : public BrowserAdapter {
  public:
-  explicit DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args = {});
+  explicit DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args = {},
+                          DevtoolsDriverOptions options = {});
   // Closes the driver's tab (as close()).
   ~DevtoolsDriver() override;
   DevtoolsDriver(const DevtoolsDriver&) = delete;
   DevtoolsDriver& operator=(const DevtoolsDriver&) = delete;
 
   std::string driver_name() const override { return "DevtoolsDriver"; }
+  DriverCapabilities capabilities() const override { return {.cookies_before_navigation = true}; }
 
   // Opens a new tab and its protocol connection, enables Page, Runtime, DOM and Network, and
   // applies a "cookie_jar" profile's cookies. No-op when running.
@@ -56,7 +67,8 @@ class DevtoolsDriver : public BrowserAdapter {
   void close() override;
   std::optional<bool> is_running() const override;
 
-  // Navigates and waits (at most 15 s) for the ready state "complete"; `wait` is not read.
+  // Navigates and waits (at most ready_timeout) for the ready state "complete"; `wait` is not
+  // read.
   void goto_url(const std::string& url, const WaitFor& wait = "networkidle") override;
   // The tab's live address; empty when it cannot be read.
   std::string current_url() override;
@@ -86,6 +98,7 @@ class DevtoolsDriver : public BrowserAdapter {
   // The endpoint without trailing "/", and the launch arguments (kept, never used).
   const std::string& endpoint() const { return endpoint_; }
   const std::vector<std::string>& launch_args() const { return launch_args_; }
+  const DevtoolsDriverOptions& options() const { return options_; }
   // The browser handle and the tab handle; null before start() and after close().
   std::shared_ptr<cdp::Browser> browser_handle() const { return browser_; }
   std::shared_ptr<cdp::Tab> tab() const { return tab_; }
@@ -100,6 +113,7 @@ class DevtoolsDriver : public BrowserAdapter {
 
   std::string endpoint_;
   std::vector<std::string> launch_args_;
+  DevtoolsDriverOptions options_;
   std::shared_ptr<cdp::Browser> browser_;
   std::shared_ptr<cdp::Tab> tab_;
   bool started_ = false;

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/browser/driver_input.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/values.h"
@@ -43,19 +44,19 @@ void DevtoolsDriver::input(const std::string& selector, const std::string& text,
 
 void DevtoolsDriver::scroll(const Json& to) {
   ensure();
-  std::string script;
-  if (to.is_object()) {
-    const std::int64_t x = to_int(value_or(to, "x", 0));
-    const std::int64_t y = to_int(value_or(to, "y", 0));
-    script = "window.scrollTo(" + std::to_string(x) + "," + std::to_string(y) + ");";
-  } else if (to == "end") {
-    script = "window.scrollTo(0, document.body.scrollHeight);";
-  } else if (to == "top") {
-    script = "window.scrollTo(0,0);";
-  } else {
-    throw ValueError("未知 scroll 目标: " + text_form(to));
+  const ScrollTarget target = parse_scroll_target(to, "未知 scroll 目标: ");
+  switch (target.kind) {
+    case ScrollTarget::Kind::kPoint:
+      eval_js("window.scrollTo(" + std::to_string(target.x) + "," + std::to_string(target.y) +
+              ");");
+      return;
+    case ScrollTarget::Kind::kEnd:
+      eval_js("window.scrollTo(0, document.body.scrollHeight);");
+      return;
+    case ScrollTarget::Kind::kTop:
+      eval_js("window.scrollTo(0,0);");
+      return;
   }
-  eval_js(script);
 }
 
 bool DevtoolsDriver::wait_for_selector(const std::string& selector, std::int64_t timeout_ms) {
@@ -68,7 +69,7 @@ bool DevtoolsDriver::wait_for_selector(const std::string& selector, std::int64_t
       if (truthy(eval_js(script))) return true;
     } catch (const std::exception&) {
     }
-    sleep_seconds(0.15);
+    sleep_ms(static_cast<double>(options_.selector_poll.count()));
   }
   return false;
 }

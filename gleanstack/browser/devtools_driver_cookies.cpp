@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/browser/driver_input.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/core/warnings.h"
@@ -21,32 +22,19 @@ bool is_cookie_key(std::string_view key) {
   return false;
 }
 
-// The cookies to send, built from a name-to-value map or a list of cookie maps.
+// DevtoolsDriver takes every map as name-to-value, drops keys without a value and refuses
+// input that is neither form.
+constexpr CookieInputRules kCookieRules{.drop_none_values = true, .other_input_raises = true};
+
+// The cookies to send: name-to-value cookies carry the target address and no path; list
+// cookies get the target address when they name no domain or address, and path "/".
 Json build_cookies(const Json& cookies, const std::string& target) {
   Json out = Json::array();
-  if (cookies.is_object()) {
-    for (auto it = cookies.begin(); it != cookies.end(); ++it) {
-      if (it.key().empty()) continue;
-      out.push_back(Json{{"name", it.key()}, {"value", text_form(it.value())}, {"url", target}});
-    }
-    return out;
-  }
-  if (!cookies.is_array()) {
-    throw TypeError("cookies must be a name-to-value map or a list of cookie maps, not " +
-                    type_name(cookies));
-  }
-  for (const Json& cookie : cookies) {
-    if (!cookie.is_object()) {
-      throw AttributeError("'" + type_name(cookie) + "' object has no attribute 'get'");
-    }
-    if (!truthy(value_or(cookie, "name", nullptr))) continue;
-    Json copy = Json::object();
-    for (auto it = cookie.begin(); it != cookie.end(); ++it) {
-      if (!it.value().is_null()) copy[it.key()] = it.value();
-    }
-    if (!copy.contains("domain") && !copy.contains("url")) copy["url"] = target;
-    if (!copy.contains("path")) copy["path"] = "/";
-    out.push_back(std::move(copy));
+  for (CookieEntry& entry : read_cookie_input(cookies, kCookieRules)) {
+    Json& cookie = entry.cookie;
+    if (entry.needs_address) cookie["url"] = target;
+    if (!entry.from_map && !cookie.contains("path")) cookie["path"] = "/";
+    out.push_back(std::move(cookie));
   }
   return out;
 }

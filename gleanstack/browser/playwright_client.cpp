@@ -270,6 +270,28 @@ void BrowserContext::add_cookies(const Json& cookies) const {
   call("addCookies", Json{{"cookies", cookies}});
 }
 
+void BrowserContext::clear_cookies() const { call("clearCookies"); }
+
+void BrowserContext::close_dialogs(DialogObserver on_dialog) const {
+  Connection* c = &conn();  // the handler lives in the connection itself
+  c->add_event_handler([c, context = guid(), on_dialog = std::move(on_dialog)](
+                           const std::string& guid, const std::string& method, const Json& params) {
+    if (guid != context || method != "dialog") return;
+    const std::string dialog = channel_guid(params, "dialog");
+    if (dialog.empty() || !c->has_object(dialog)) return;
+    const Json& info = c->initializer(dialog);
+    const std::string type = value_or(info, "type", "").get<std::string>();
+    const bool accept = type == "beforeunload";
+    if (on_dialog) on_dialog(type, value_or(info, "message", "").get<std::string>(), accept);
+    try {
+      // Sent without waiting: the call being answered may be the one the dialog holds.
+      c->forget_call(c->start_call(dialog, accept ? "accept" : "dismiss"));
+    } catch (const PlaywrightError&) {  // the page or the driver went away meanwhile
+    }
+  });
+  call("updateSubscription", Json{{"event", "dialog"}, {"enabled", true}});
+}
+
 Json BrowserContext::cookies() const {
   return value_or(call("cookies", Json{{"urls", Json::array()}}), "cookies", Json::array());
 }

@@ -5,6 +5,7 @@
 // camelCase fields. Errors answered by the driver raise PlaywrightError with its message.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +166,14 @@ class BrowserContext : public RemoteObject {
   void add_cookies(const Json& cookies) const;
   // Every cookie of the context, as the driver reports them.
   Json cookies() const;
+  // Removes every cookie of the context.
+  void clear_cookies() const;
+  // Closes every JavaScript dialog of the context's pages as it opens, as Playwright does when
+  // no one listens (a "beforeunload" dialog is accepted, every other one dismissed), after
+  // telling `on_dialog` its type and message and whether it is accepted.
+  using DialogObserver =
+      std::function<void(const std::string& type, const std::string& message, bool accepted)>;
+  void close_dialogs(DialogObserver on_dialog) const;
   // Closes the context; a context that is already gone is not an error.
   void close() const;
 };

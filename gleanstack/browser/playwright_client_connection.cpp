@@ -111,6 +111,10 @@ void Connection::close() {
 
 pid_t Connection::driver_pid() const { return process_ ? process_->pid() : -1; }
 
+std::string Connection::driver_temp_dir() const {
+  return process_ ? process_->temp_dir().string() : std::string();
+}
+
 std::string Connection::initialize(const std::string& sdk_language) {
   const Json result = call("", "initialize", Json{{"sdkLanguage", sdk_language}});
   const std::string guid = text_at(value_or(result, "playwright", Json::object()), "guid");

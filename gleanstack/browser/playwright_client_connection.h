@@ -131,6 +131,8 @@ class Connection {
   const PlaywrightOptions& options() const { return options_; }
   // Process id of the driver, -1 once it was reaped.
   pid_t driver_pid() const;
+  // The driver's private temporary folder (its TMPDIR); "" once removed.
+  std::string driver_temp_dir() const;
 
  private:
   struct Entry {

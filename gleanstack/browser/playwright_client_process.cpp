@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "gleanstack/core/interrupt.h"
@@ -55,6 +57,34 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// A new private folder for the driver's temporary files (browser profiles, downloads). Chromium
+// keeps a socket below its TMPDIR ("<dir>/org.chromium.Chromium.XXXXXX/SingletonSocket") and
+// fails when that path does not fit a socket address, so a long temporary folder gives way
+// to /tmp.
+std::filesystem::path make_private_temp_dir() {
+  constexpr std::size_t kRoom = 107 - 45 - 10;
+  std::filesystem::path base;
+  std::error_code ec;
+  base = std::filesystem::temp_directory_path(ec);
+  if (ec || base.string().size() > kRoom) base = "/tmp";
+  std::string pattern = (base / "pw-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary folder in " + base.string() + ": " +
+                             errno_text(errno));
+  }
+  return pattern;
+}
+
+// This process's environment with TMPDIR replaced.
+std::vector<std::string> environment_with_tmpdir(const std::filesystem::path& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + dir.string());
+  return env;
+}
 
 }  // namespace
 
@@ -103,9 +133,17 @@ DriverProcess::DriverProcess(const std::vector<std::string>& argv, LineCallback 
   posix_spawnattr_setflags(&setup.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  const int rc = ::posix_spawn(&pid_, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  temp_dir_ = make_private_temp_dir();
+  std::vector<std::string> env_text = environment_with_tmpdir(temp_dir_);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc =
+      ::posix_spawn(&pid_, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
   if (rc != 0) {
     pid_ = -1;
+    remove_temp_dir();
     throw std::runtime_error("cannot run " + argv[0] + ": " + errno_text(rc));
   }
   stdin_ = std::move(in.write);
@@ -268,6 +306,19 @@ void DriverProcess::stop(std::chrono::milliseconds grace) {
   stdout_.reset();
   wake_write_.reset();
   if (stderr_thread_.joinable()) stderr_thread_.join();
+  remove_temp_dir();
+}
+
+void DriverProcess::remove_temp_dir() {
+  if (temp_dir_.empty()) return;
+  // A browser whose driver was killed may still be writing its profile for a moment.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir_, ec);
+    if (!std::filesystem::exists(temp_dir_, ec)) break;
+    ::usleep(50 * 1000);
+  }
+  temp_dir_.clear();
 }
 
 std::string DriverProcess::exit_text() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,7 +36,8 @@ class UniqueFd {
 };
 
 // `argv` run as a child in its own process group, with its stdin and stdout as pipes and its
-// stderr read line by line on a thread. The destructor stops and reaps it.
+// stderr read line by line on a thread, and a private temporary folder as its TMPDIR. The
+// destructor stops and reaps it; the folder goes with it.
 class DriverProcess {
  public:
   using LineCallback = std::function<void(const std::string&)>;
@@ -62,10 +64,12 @@ class DriverProcess {
   int wait_io(bool want_write);
 
   // Closes stdin, waits up to `grace` for the child to end, then TERM and KILL to its group;
-  // reaps it and ends the stderr reader. Idempotent.
+  // reaps it, ends the stderr reader and removes the temporary folder. Idempotent.
   void stop(std::chrono::milliseconds grace);
 
   pid_t pid() const { return reaped_ ? -1 : pid_; }
+  // The child's TMPDIR; empty once removed.
+  const std::filesystem::path& temp_dir() const { return temp_dir_; }
   // "exited with code N" / "killed by signal N" once reaped, else "running".
   std::string exit_text() const;
   // The last lines the child wrote to stderr.
@@ -75,9 +79,11 @@ class DriverProcess {
   // True once the child has ended (not yet reaped); reads its output meanwhile.
   bool wait_exited(std::chrono::milliseconds timeout);
   void read_stderr(int fd, int wake_fd);
+  void remove_temp_dir();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::filesystem::path temp_dir_;
   int status_ = 0;
   UniqueFd stdin_;
   UniqueFd stdout_;

@@ -2,4 +2,4 @@ gleanstack_module(scripted_web_driver
   SOURCES scripted_web_driver.cpp scripted_web_driver_cookies.cpp
   HEADERS scripted_web_driver.h
   DEPS gleanstack_browser_base gleanstack_playwright_client gleanstack_types gleanstack_core
-  PRIVATE_DEPS gleanstack_url)
+  PRIVATE_DEPS gleanstack_driver_input gleanstack_logging gleanstack_url)

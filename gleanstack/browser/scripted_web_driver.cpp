@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "gleanstack/browser/driver_input.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/logging/manager.h"
 
 namespace gleanstack::browser {
 namespace {
@@ -23,6 +25,13 @@ void release(const playwright::ElementHandle& handle) {
     handle.dispose();
   } catch (const std::exception&) {
   }
+}
+
+// Logs each JavaScript dialog that the context closes as it opens.
+void log_dialog(const std::string& type, const std::string& message, bool accepted) {
+  logging::get_logger().info("[ScriptedWebDriver] JavaScript dialog " +
+                             std::string(accepted ? "accepted" : "dismissed") + ": type=" + type +
+                             ", message=" + cut_chars(message, 200));
 }
 
 std::string wait_until(const WaitFor& wait) {
@@ -51,6 +60,10 @@ ScriptedWebDriver::~ScriptedWebDriver() {
 
 pid_t ScriptedWebDriver::driver_pid() const { return pw_ ? pw_->connection()->driver_pid() : -1; }
 
+std::string ScriptedWebDriver::driver_temp_dir() const {
+  return pw_ ? pw_->connection()->driver_temp_dir() : std::string();
+}
+
 void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
   pw_ = playwright::Playwright::start(driver_options_);
 
@@ -75,6 +88,7 @@ void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
       merged[it.key()] = it.value();
     }
     context_ = pw_->chromium().launch_persistent_context(path, merged);
+    context_.close_dialogs(log_dialog);
     browser_ = context_.browser();
     page_ = context_.new_page();
     frame_ = {};
@@ -83,6 +97,7 @@ void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
 
   browser_ = pw_->chromium().launch(launch);
   context_ = browser_.new_context(context_options_);
+  context_.close_dialogs(log_dialog);
   page_ = context_.new_page();
   frame_ = {};
   if (profile && profile->kind == "cookie_jar" && truthy(profile->cookies)) {
@@ -195,19 +210,19 @@ void ScriptedWebDriver::input(const std::string& selector, const std::string& te
 void ScriptedWebDriver::scroll(const Json& to) {
   ensure();
   const playwright::Frame t = target();
-  std::string script;
-  if (to.is_object()) {
-    const std::int64_t x = to_int(value_or(to, "x", 0));
-    const std::int64_t y = to_int(value_or(to, "y", 0));
-    script = "window.scrollTo(" + std::to_string(x) + ", " + std::to_string(y) + ");";
-  } else if (to == "end") {
-    script = "window.scrollTo(0, document.body.scrollHeight);";
-  } else if (to == "top") {
-    script = "window.scrollTo(0, 0);";
-  } else {
-    throw ValueError("未知的 scroll 目标: " + text_form(to));
+  const ScrollTarget where = parse_scroll_target(to, "未知的 scroll 目标: ");
+  switch (where.kind) {
+    case ScrollTarget::Kind::kPoint:
+      t.evaluate("window.scrollTo(" + std::to_string(where.x) + ", " + std::to_string(where.y) +
+                 ");");
+      return;
+    case ScrollTarget::Kind::kEnd:
+      t.evaluate("window.scrollTo(0, document.body.scrollHeight);");
+      return;
+    case ScrollTarget::Kind::kTop:
+      t.evaluate("window.scrollTo(0, 0);");
+      return;
   }
-  t.evaluate(script);
 }
 
 void ScriptedWebDriver::select_frame(const Json& selector) {

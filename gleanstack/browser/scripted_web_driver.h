@@ -38,6 +38,7 @@ class ScriptedWebDriver : public BrowserAdapter {
   ScriptedWebDriver& operator=(const ScriptedWebDriver&) = delete;
 
   std::string driver_name() const override { return "ScriptedWebDriver"; }
+  DriverCapabilities capabilities() const override { return {.cookies_before_navigation = false}; }
 
   // Starts the driver and launches Chromium: a persistent context for a "chrome_profile"
   // profile, else a browser with a new context; then one page. A "cookie_jar" profile's
@@ -75,6 +76,8 @@ class ScriptedWebDriver : public BrowserAdapter {
   const Json& context_options() const { return context_options_; }
   bool driver_started() const { return pw_ != nullptr; }
   pid_t driver_pid() const;
+  // The Playwright driver's private temporary folder; "" when it is not running.
+  std::string driver_temp_dir() const;
   const playwright::Browser& browser() const { return browser_; }
   const playwright::BrowserContext& context() const { return context_; }
   const playwright::Page& page() const { return page_; }

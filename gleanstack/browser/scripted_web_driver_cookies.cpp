@@ -1,3 +1,4 @@
+#include "gleanstack/browser/driver_input.h"
 #include "gleanstack/browser/scripted_web_driver.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/values.h"
@@ -20,6 +21,11 @@ void bind_to_address(Json& cookie, const std::string& address) {
   }
 }
 
+// ScriptedWebDriver takes a map as name-to-value only when its first value is plain, skips
+// empty list elements and lets other input add nothing.
+constexpr CookieInputRules kCookieRules{.map_needs_plain_first_value = true,
+                                        .skip_empty_elements = true};
+
 }  // namespace
 
 void ScriptedWebDriver::set_cookies(const Json& cookies) {
@@ -29,33 +35,14 @@ void ScriptedWebDriver::set_cookies(const Json& cookies) {
   if (target_url.empty()) target_url = "about:blank";
 
   Json batch = Json::array();
-  if (cookies.is_object() && !cookies.begin()->is_object()) {
-    // name -> value
-    for (auto it = cookies.begin(); it != cookies.end(); ++it) {
-      if (it.key().empty()) continue;
-      const Json& value = it.value();
-      Json cookie = Json::object();
-      cookie["name"] = it.key();
-      cookie["value"] = value.is_string() ? value : Json(text_form(value));
-      bind_to_address(cookie, target_url);
+  for (CookieEntry& entry : read_cookie_input(cookies, kCookieRules)) {
+    Json& cookie = entry.cookie;
+    if (entry.needs_address) bind_to_address(cookie, target_url);
+    // With an address of its own a list cookie's path comes from that address.
+    if (entry.from_map || (!cookie.contains("path") && !cookie.contains("url"))) {
       cookie["path"] = "/";
-      batch.push_back(std::move(cookie));
     }
-  } else if (cookies.is_array()) {
-    for (const Json& element : cookies) {
-      if (!truthy(element)) continue;
-      if (!element.is_object()) {
-        throw AttributeError("'" + type_name(element) + "' object has no attribute 'get'");
-      }
-      if (!truthy(value_or(element, "name", nullptr))) continue;
-      Json cookie = element;
-      if (!cookie.contains("domain") && !cookie.contains("url")) {
-        bind_to_address(cookie, target_url);
-      }
-      // With an address of its own the cookie's path comes from that address.
-      if (!cookie.contains("path") && !cookie.contains("url")) cookie["path"] = "/";
-      batch.push_back(std::move(cookie));
-    }
+    batch.push_back(std::move(cookie));
   }
   if (!batch.empty()) context_.add_cookies(batch);
 }

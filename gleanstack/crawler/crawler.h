@@ -79,6 +79,11 @@ class CODDetailCrawler : public CrawlerStrategy {
   static constexpr std::string_view kName = "cod_detail";
   std::string name() const override { return std::string(kName); }
 
+  // `render_wait_seconds`: the render wait after each open of the start page.
+  explicit CODDetailCrawler(std::int64_t render_wait_seconds = 3)
+      : render_wait_seconds_(render_wait_seconds) {}
+  std::int64_t render_wait_seconds() const { return render_wait_seconds_; }
+
   CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
                     const CrawlerContext& ctx) override;
 
@@ -111,8 +116,11 @@ class CODDetailCrawler : public CrawlerStrategy {
                            actions::ExecContext& exec_ctx) const;
 
  protected:
-  // The render wait after each open of the start page: 3 seconds.
+  // The render wait after each open of the start page (render_wait_seconds).
   virtual void post_open_wait(const CrawlerContext& ctx) const;
+
+ private:
+  std::int64_t render_wait_seconds_;
 };
 
 // Removes duplicate map entries, keeping the first of each key in order: the first truthy

@@ -33,7 +33,9 @@ llm::PlanConfig fallback_plan(llm::ListConfig list) {
 
 }  // namespace
 
-void CODDetailCrawler::post_open_wait(const CrawlerContext& ctx) const { wait_after_open(ctx, 3); }
+void CODDetailCrawler::post_open_wait(const CrawlerContext& ctx) const {
+  wait_after_open(ctx, render_wait_seconds_);
+}
 
 std::pair<Json, Json> CODDetailCrawler::schemas_from_plan(const llm::PlanConfig& plan) {
   Json list_schema = Json::object();

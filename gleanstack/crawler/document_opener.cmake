@@ -1,3 +1,3 @@
 gleanstack_module(document_opener SOURCES document_opener.cpp HEADERS document_opener.h
   DEPS gleanstack_browser_base gleanstack_cookies gleanstack_types gleanstack_core
-  PRIVATE_DEPS gleanstack_devtools_driver gleanstack_logging)
+  PRIVATE_DEPS gleanstack_logging)

@@ -1,6 +1,5 @@
 #include "gleanstack/crawler/document_opener.h"
 
-#include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
@@ -13,10 +12,6 @@ namespace {
 // A script string literal of a text.
 std::string text_literal(const std::string& text) {
   return quoted_text(text, /*script_escapes=*/true);
-}
-
-bool is_devtools_driver(browser::BrowserAdapter* driver) {
-  return dynamic_cast<browser::DevtoolsDriver*>(driver) != nullptr;
 }
 
 }  // namespace
@@ -49,10 +44,12 @@ std::string storage_literal(const Json& value) {
 }
 
 DocumentOpener::DocumentOpener(std::shared_ptr<browser::BrowserAdapter> browser,
-                               std::shared_ptr<browser::CookieVault> cookie_vault)
+                               std::shared_ptr<browser::CookieVault> cookie_vault,
+                               DocumentOpenerOptions options)
     : browser_(std::move(browser)),
       cookie_vault_(cookie_vault ? std::move(cookie_vault)
-                                 : std::make_shared<browser::CookieVault>()) {
+                                 : std::make_shared<browser::CookieVault>()),
+      options_(options) {
   if (!browser_) throw ValueError("DocumentOpener needs a browser driver");
 }
 
@@ -90,7 +87,9 @@ void DocumentOpener::settle(const CrawlOptions& options) {
     }
   }
   std::int64_t human_wait = options.human_verification_wait_ms;
-  if (human_wait == 0) human_wait = options.wait_human_verification ? 3000 : 0;
+  if (human_wait == 0) {
+    human_wait = options.wait_human_verification ? options_.human_verification_wait.count() : 0;
+  }
   if (human_wait > 0) {
     try {
       sleep_ms(static_cast<double>(human_wait));
@@ -115,10 +114,10 @@ TreeCapture DocumentOpener::open(const std::string& url, std::shared_ptr<CrawlOp
   const std::optional<LoginProfile>& profile = opts.profile;
   const bool cookie_jar = profile && profile->kind == "cookie_jar";
 
-  // The DevTools driver takes a cookie list before the first request, so it carries them.
+  // A driver that takes a cookie list before the first request gets it then.
   bool cookies_preset = false;
-  if (cookie_jar && is_devtools_driver(browser_.get()) && profile->cookies.is_array() &&
-      !profile->cookies.empty()) {
+  if (cookie_jar && browser_->capabilities().cookies_before_navigation &&
+      profile->cookies.is_array() && !profile->cookies.empty()) {
     try {
       browser_->set_cookies(profile->cookies);
       cookies_preset = true;

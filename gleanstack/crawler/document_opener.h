@@ -3,6 +3,7 @@
 // hands back the first page snapshot; close() ends the browser session.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,11 +14,19 @@
 
 namespace gleanstack::crawler {
 
+// The opener's own waits.
+struct DocumentOpenerOptions {
+  // The human-check wait after a navigation when the crawl options ask for one
+  // (wait_human_verification) without giving its length.
+  std::chrono::milliseconds human_verification_wait{3000};
+};
+
 class DocumentOpener : public browser::PageFetcher {
  public:
   // Wraps `browser` (required); a new CookieVault is made when none is given. Starts nothing.
   explicit DocumentOpener(std::shared_ptr<browser::BrowserAdapter> browser,
-                          std::shared_ptr<browser::CookieVault> cookie_vault = nullptr);
+                          std::shared_ptr<browser::CookieVault> cookie_vault = nullptr,
+                          DocumentOpenerOptions options = {});
 
   // The driver's own answer when it gives one, else whether this opener started it; false
   // when asking fails.
@@ -42,6 +51,7 @@ class DocumentOpener : public browser::PageFetcher {
 
   std::shared_ptr<browser::BrowserAdapter> browser_;
   std::shared_ptr<browser::CookieVault> cookie_vault_;
+  DocumentOpenerOptions options_;
   bool opened_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "gleanstack/core/warnings.h"
 #include "gleanstack/utils/http.h"
 #include "tests/browser/devtools_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace gleanstack::browser {
 namespace {
@@ -266,14 +267,34 @@ TEST_F(DevtoolsDriverTest, RejectedNavigationRaisesAndKeepsTheLastAddress) {
   EXPECT_EQ(driver_->last_url(), page("form.html"));
 }
 
-TEST_F(DevtoolsDriverTest, GotoGivesUpWaitingAfterFifteenSeconds) {
+TEST_F(DevtoolsDriverTest, GotoGivesUpWaitingAtItsDeadline) {
+  // The driver's own waits by default.
+  const DevtoolsDriverOptions defaults;
+  EXPECT_EQ(defaults.ready_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(defaults.ready_poll, std::chrono::milliseconds(300));
+  EXPECT_EQ(defaults.selector_poll, std::chrono::milliseconds(150));
+
+  DevtoolsDriver quick(chromium_->endpoint(), {}, {.ready_timeout = std::chrono::seconds(1)});
+  quick.start();
   const auto before = Clock::now();
-  driver_->goto_url(server_.url("/hang"));
+  quick.goto_url(server_.url("/hang"));
   const auto waited = Clock::now() - before;
-  EXPECT_GE(waited, std::chrono::seconds(15));
-  EXPECT_LT(waited, std::chrono::seconds(40));  // well before the page would finish
-  EXPECT_EQ(driver_->last_url(), server_.url("/hang"));
-  EXPECT_NE(driver_->eval_js("document.readyState"), "complete");
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(20));  // well before the page would finish
+  EXPECT_EQ(quick.last_url(), server_.url("/hang"));
+  EXPECT_NE(quick.eval_js("document.readyState"), "complete");
+  quick.close();
+}
+
+TEST_F(DevtoolsDriverTest, BeforeUnloadDialogIsAcceptedSoThePageCanGo) {
+  driver_->goto_url(server_.url("/conformance/leave.html"));
+  // A page may ask before it is left only once the user has touched it.
+  driver_->tab()->call_method("Runtime.evaluate", Json{{"expression", "1"}, {"userGesture", true}});
+  gleanstack::testing::LogCapture logs;
+  open("form.html");
+  EXPECT_EQ(driver_->current_url(), page("form.html"));
+  EXPECT_EQ(logs.texts(), std::vector<std::string>{"[DevtoolsDriver] JavaScript dialog accepted: "
+                                                   "type=beforeunload, message="});
 }
 
 TEST_F(DevtoolsDriverTest, EvalJsDecodesValues) {

@@ -82,10 +82,14 @@ TEST(StartChromeCdp, RealChromiumAnswersOnTheDebuggingPort) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     gleanstack::testing::TempDir tmp("gleanstack-starter");
     const std::string profile = (tmp / "profile").string();
+    // The browser's own temporary files go to a folder that goes with the test.
+    gleanstack::testing::TempDir browser_tmp("gst", gleanstack::testing::browser_temp_parent());
+    const gleanstack::testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
     const int port = free_port();
     ASSERT_GT(port, 0);
-    ChromeProcess process = start_chrome_cdp(
-        {.port = port, .profile_dir = profile, .chrome_path = gleanstack::testing::chromium_path()});
+    ChromeProcess process = start_chrome_cdp({.port = port,
+                                              .profile_dir = profile,
+                                              .chrome_path = gleanstack::testing::chromium_path()});
     BrowserGuard guard(process, profile);
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(std::chrono::seconds(1));

@@ -11,7 +11,6 @@
 namespace gleanstack::browser {
 namespace {
 
-using ::gleanstack::testing::Chromium;
 using ::gleanstack::testing::TestServer;
 
 class NavigatorInBrowser : public ::testing::Test {
@@ -19,8 +18,8 @@ class NavigatorInBrowser : public ::testing::Test {
   void SetUp() override {
     GLEANSTACK_REQUIRE_CHROMIUM();
     server_.start();
-    chromium_ = std::make_unique<Chromium>();
-    driver_ = std::make_shared<DevtoolsDriver>(chromium_->endpoint());
+    // A fresh tab of the program's one browser.
+    driver_ = std::make_shared<DevtoolsDriver>(gleanstack::testing::shared_chromium().endpoint());
     driver_->start();
   }
   void TearDown() override {
@@ -34,7 +33,6 @@ class NavigatorInBrowser : public ::testing::Test {
   }
 
   TestServer server_{gleanstack::testing::fixtures_dir() / "navigator"};
-  std::unique_ptr<Chromium> chromium_;
   std::shared_ptr<DevtoolsDriver> driver_;
 };
 

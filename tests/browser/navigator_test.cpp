@@ -9,6 +9,7 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
+#include "tests/support/recording_driver.h"
 
 namespace gleanstack::browser {
 namespace {
@@ -17,48 +18,23 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kPause300 = "new Promise(r=>setTimeout(r,300)).then(()=>true)";
+const std::string kEvalPause300 = "eval_js(" + kPause300 + ")";
 
-// A driver that records the calls the navigator makes; click and eval_js can be told to fail
-// on their n-th call (counted from 1).
-class RecordingDriver : public BrowserAdapter {
- public:
-  std::vector<std::string> calls;
-  std::function<void(int)> on_click = [](int) {};
-  std::function<void(int)> on_eval = [](int) {};
+using testing::RecordingDriver;
 
-  std::string driver_name() const override { return "RecordingDriver"; }
-  void start(const std::optional<LoginProfile>&) override { calls.push_back("start"); }
-  void close() override { calls.push_back("close"); }
-  std::optional<bool> is_running() const override { return true; }
-  void goto_url(const std::string& url, const WaitFor&) override { calls.push_back("goto " + url); }
-  std::string current_url() override { return ""; }
-  TreeCapture get_tree_capture(const CaptureOptions&) override { return Json::object(); }
-  void click(const std::optional<std::string>& selector,
-             const std::optional<std::string>& xpath) override {
-    calls.push_back("click " + selector.value_or("<none>") + (xpath ? " xpath" : ""));
-    on_click(++clicks_);
-  }
-  void input(const std::string&, const std::string&, bool) override { calls.push_back("input"); }
-  void scroll(const Json& to) override { calls.push_back("scroll " + to.dump()); }
-  void select_frame(const Json&) override { calls.push_back("select_frame"); }
-  void set_cookies(const Json&) override { calls.push_back("set_cookies"); }
-  Json export_cookies() override { return Json::array(); }
-  Json get_cookies_sync() override { return Json::array(); }
-  Json eval_js(const std::string& script) override {
-    calls.push_back("eval " + script);
-    on_eval(++evals_);
-    return true;
-  }
-  bool wait_for_selector(const std::string&, std::int64_t) override { return true; }
-
- private:
-  int clicks_ = 0;
-  int evals_ = 0;
-};
-
+// A recording driver whose click and eval_js run the given hooks with their call's number
+// (counted from 1).
 struct Fixture {
   std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
   BrowserNavigator navigator{driver};
+  std::function<void(int)> on_click = [](int) {};
+  std::function<void(int)> on_eval = [](int) {};
+  Fixture() {
+    driver->on_call = [this](const std::string& op, int n) {
+      if (op == "click") on_click(n);
+      if (op == "eval_js") on_eval(n);
+    };
+  }
 };
 
 void fail_from(int first, int n) {
@@ -77,9 +53,10 @@ TEST(BrowserNavigator, ClickNextReportsWhetherTheClickReturned) {
   Fixture f;
   EXPECT_TRUE(f.navigator.click_next("a.next"));
   EXPECT_TRUE(f.navigator.click_next("a.next", "load"));
-  f.driver->on_click = [](int) { throw ValueError("click 需要 selector 或 xpath"); };
+  f.on_click = [](int) { throw ValueError("click 需要 selector 或 xpath"); };
   EXPECT_FALSE(f.navigator.click_next(""));
-  EXPECT_THAT(f.driver->calls, ElementsAre("click a.next", "click a.next", "click "));
+  EXPECT_THAT(f.driver->calls,
+              ElementsAre("click(a.next, None)", "click(a.next, None)", "click(, None)"));
 
   // No driver at all is a failed click too.
   BrowserNavigator empty(nullptr);
@@ -97,8 +74,8 @@ TEST(BrowserNavigator, LoadMoreStopsAtTheFirstFailure) {
     std::vector<std::string> calls;
   };
   const auto ok = [](int) {};
-  const std::string c = "click #more";
-  const std::string e = "eval " + kPause300;
+  const std::string c = "click(#more, None)";
+  const std::string e = kEvalPause300;
   const Case cases[] = {
       {"limit 0", 0, ok, ok, 0, {}},
       {"negative limit", -3, ok, ok, 0, {}},
@@ -119,8 +96,8 @@ TEST(BrowserNavigator, LoadMoreStopsAtTheFirstFailure) {
   };
   for (const auto& tc : cases) {
     Fixture f;
-    f.driver->on_click = tc.on_click;
-    f.driver->on_eval = tc.on_eval;
+    f.on_click = tc.on_click;
+    f.on_eval = tc.on_eval;
     EXPECT_EQ(f.navigator.load_more_until_exhausted("#more", tc.limit), tc.count) << tc.what;
     EXPECT_EQ(f.driver->calls, tc.calls) << tc.what;
   }
@@ -143,8 +120,8 @@ TEST(BrowserNavigator, InfiniteScrollScrollsAndPausesEachStep) {
   EXPECT_EQ(f.navigator.infinite_scroll(), 20);
   ASSERT_EQ(f.driver->calls.size(), 40u);
   for (std::size_t i = 0; i < 40; i += 2) {
-    EXPECT_EQ(f.driver->calls[i], "scroll \"end\"");
-    EXPECT_EQ(f.driver->calls[i + 1], "eval " + kPause300);
+    EXPECT_EQ(f.driver->calls[i], "scroll(\"end\")");
+    EXPECT_EQ(f.driver->calls[i + 1], kEvalPause300);
   }
 
   f.driver->calls.clear();
@@ -155,28 +132,28 @@ TEST(BrowserNavigator, InfiniteScrollScrollsAndPausesEachStep) {
   EXPECT_EQ(f.navigator.infinite_scroll(1, 1500), 1);
   EXPECT_THAT(
       f.driver->calls,
-      ElementsAre("scroll \"end\"", "eval new Promise(r=>setTimeout(r,1500)).then(()=>true)"));
+      ElementsAre("scroll(\"end\")", "eval_js(new Promise(r=>setTimeout(r,1500)).then(()=>true))"));
 }
 
 TEST(BrowserNavigator, InfiniteScrollLetsErrorsThrough) {
   Fixture f;
-  f.driver->on_eval = [](int n) { fail_from(2, n); };
+  f.on_eval = [](int n) { fail_from(2, n); };
   EXPECT_THROW(f.navigator.infinite_scroll(5, 10), RuntimeError);
   EXPECT_EQ(f.driver->calls.size(), 4u) << "the remaining passes are not run";
 }
 
 TEST(BrowserNavigator, InterruptsPassThrough) {
   Fixture f;
-  f.driver->on_click = [](int) { throw Interrupted(); };
+  f.on_click = [](int) { throw Interrupted(); };
   EXPECT_THROW(f.navigator.click_next("a"), Interrupted);
   EXPECT_THROW(f.navigator.load_more_until_exhausted("a"), Interrupted);
-  f.driver->on_eval = [](int) { throw Interrupted(); };
-  f.driver->on_click = [](int) {};
+  f.on_eval = [](int) { throw Interrupted(); };
+  f.on_click = [](int) {};
   EXPECT_THROW(f.navigator.load_more_until_exhausted("a", 3), Interrupted);
   EXPECT_THROW(f.navigator.infinite_scroll(3), Interrupted);
 
   // A pending interrupt ends a loop between passes.
-  f.driver->on_eval = [](int) { request_interrupt(); };
+  f.on_eval = [](int) { request_interrupt(); };
   f.driver->calls.clear();
   EXPECT_THROW(f.navigator.load_more_until_exhausted("a"), Interrupted);
   EXPECT_EQ(f.driver->calls.size(), 2u);

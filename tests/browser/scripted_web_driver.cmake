@@ -1,3 +1,3 @@
 gleanstack_test(scripted_web_driver LIBS gleanstack_scripted_web_driver)
-gleanstack_test(scripted_web_driver_browser LIBS gleanstack_scripted_web_driver LABELS browser
-  TIMEOUT 600)
+gleanstack_test(scripted_web_driver_lifecycle LIBS gleanstack_scripted_web_driver LABELS browser)
+gleanstack_test(scripted_web_driver_browser LIBS gleanstack_scripted_web_driver LABELS browser)

@@ -11,8 +11,8 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/crawler/document_opener.h"
-#include "tests/crawler/recording_driver.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_driver.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::crawler {
@@ -176,11 +176,11 @@ TEST(AuthenticationManager, DomainIsTheArchiveKey) {
 }
 
 // A driver whose snapshot holds the given markup (or none).
-class PageDriver : public RecordingDriver<> {
+class PageDriver : public RecordingDriver {
  public:
   Json html = "<p>中文</p>";
   TreeCapture get_tree_capture(const browser::CaptureOptions& o) override {
-    RecordingDriver<>::get_tree_capture(o);
+    RecordingDriver::get_tree_capture(o);
     Json snap = {{"url", url + "#landed"}};
     if (!html.is_null()) snap["html"] = html;
     return snap;

@@ -172,9 +172,12 @@ TEST(CrawlerService, UnknownNameAndFailingStrategy) {
 }
 
 TEST(CrawlerService, DefaultStrategyWithItsRenderWaits) {
+  EXPECT_EQ(CODDetailCrawler().render_wait_seconds(), 3);
   doubles::Harness h;
   h.operators.list_batches = {doubles::items(0, 2)};
-  CrawlerService service(h.context(), nullptr, STRATEGIES_FIXTURE_EMPTY);
+  auto registry = std::make_shared<CrawlerRegistry>();
+  registry->register_strategy(std::make_shared<CODDetailCrawler>(0));
+  CrawlerService service(h.context(), registry, STRATEGIES_FIXTURE_EMPTY);
   LogCapture logs;
   const CrawlerResult result =
       service.run("cod_detail", CrawlTask{.url = "https://c.example/", .what = "w"}, 1, 10);
@@ -182,7 +185,7 @@ TEST(CrawlerService, DefaultStrategyWithItsRenderWaits) {
   EXPECT_EQ(*h.events,
             (doubles::Events{"open https://c.example/", "open https://c.example/",
                              "step op_list_shallow", "open https://shop.example/p/0", "close"}));
-  const std::string wait_line = "[CatalogCapture] Sleep 3s after open for full rendering...";
+  const std::string wait_line = "[CatalogCapture] Sleep 0s after open for full rendering...";
   const auto texts = logs.texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), wait_line), 2);
   // Each wait follows an open of the start page.

@@ -1,3 +1,3 @@
-gleanstack_test(document_opener LIBS gleanstack_document_opener gleanstack_devtools_driver)
+gleanstack_test(document_opener LIBS gleanstack_document_opener)
 gleanstack_test(document_opener_browser LIBS gleanstack_document_opener gleanstack_devtools_driver
   LABELS browser)

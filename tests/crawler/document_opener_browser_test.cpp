@@ -11,7 +11,6 @@
 namespace gleanstack::crawler {
 namespace {
 
-using testing::Chromium;
 using testing::SessionPages;
 
 std::shared_ptr<CrawlOptions> jar_options(Json cookies, Json storage) {
@@ -25,8 +24,9 @@ std::shared_ptr<CrawlOptions> jar_options(Json cookies, Json storage) {
 TEST(DocumentOpenerBrowser, CookieListArrivesWithTheFirstRequest) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   SessionPages pages;
-  Chromium chromium;
-  auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
+  const std::string endpoint = testing::shared_chromium().endpoint();
+  pages.forget_browser_state(endpoint);
+  auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
   DocumentOpener opener(driver);
 
   const Json cookies =
@@ -45,8 +45,9 @@ TEST(DocumentOpenerBrowser, CookieListArrivesWithTheFirstRequest) {
 TEST(DocumentOpenerBrowser, CookieMapAndStorageArePresentAfterTheSecondNavigation) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   SessionPages pages;
-  Chromium chromium;
-  auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
+  const std::string endpoint = testing::shared_chromium().endpoint();
+  pages.forget_browser_state(endpoint);
+  auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
   DocumentOpener opener(driver);
 
   // A private-use character outside the basic plane and both quote kinds.

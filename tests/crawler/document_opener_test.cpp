@@ -5,10 +5,9 @@
 #include <chrono>
 #include <memory>
 
-#include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/errors.h"
-#include "tests/crawler/recording_driver.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_driver.h"
 
 namespace gleanstack::crawler {
 namespace {
@@ -17,33 +16,15 @@ using testing::LogCapture;
 using testing::RecordingDriver;
 using testing::RunningAnswer;
 
-// A DevTools driver whose every operation is recorded instead of sent to a browser.
-using RecordingDevtools = RecordingDriver<browser::DevtoolsDriver>;
+// kPresets: a driver that takes cookie lists before the first navigation (the DevTools
+// driver); kNamedLikeDevtools: a driver that only calls itself by the DevTools driver's name.
+enum class Kind { kOther, kPresets, kNamedLikeDevtools };
 
-// Another driver that merely calls itself by the DevTools driver's name.
-class NamedLikeDevtools : public RecordingDriver<> {
- public:
-  std::string driver_name() const override { return "DevtoolsDriver"; }
-};
-
-enum class Kind { kOther, kDevtools, kNamedLikeDevtools };
-
-// A recording driver of the given kind, and its record.
-std::pair<std::shared_ptr<browser::BrowserAdapter>, testing::Recorder*> make_driver(Kind kind) {
-  switch (kind) {
-    case Kind::kDevtools: {
-      auto d = std::make_shared<RecordingDevtools>("http://127.0.0.1:9");
-      return {d, d.get()};
-    }
-    case Kind::kNamedLikeDevtools: {
-      auto d = std::make_shared<NamedLikeDevtools>();
-      return {d, d.get()};
-    }
-    case Kind::kOther:
-      break;
-  }
-  auto d = std::make_shared<RecordingDriver<>>();
-  return {d, d.get()};
+std::shared_ptr<RecordingDriver> make_driver(Kind kind) {
+  auto d = std::make_shared<RecordingDriver>();
+  if (kind == Kind::kPresets) d->caps.cookies_before_navigation = true;
+  if (kind == Kind::kNamedLikeDevtools) d->name = "DevtoolsDriver";
+  return d;
 }
 
 const char* const kUrl = "http://shop.example/list";
@@ -81,8 +62,8 @@ class OpenOrder : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenOrder, CallsTheDriverInOrder) {
   const OpenCase& c = GetParam();
-  auto [driver, record] = make_driver(c.kind);
-  record->failing = c.failing;
+  auto driver = make_driver(c.kind);
+  driver->failing = c.failing;
   DocumentOpener opener(driver);
   auto options = std::make_shared<CrawlOptions>();
   options->profile = c.profile;
@@ -92,7 +73,7 @@ TEST_P(OpenOrder, CallsTheDriverInOrder) {
 
   std::vector<std::string> expected = {"start(None)", kBlank};
   expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-  EXPECT_EQ(record->calls, expected);
+  EXPECT_EQ(driver->calls, expected);
   EXPECT_EQ(snap.value("url", ""), kUrl);
   EXPECT_EQ(logs.texts(), (std::vector<std::string>{kStarting, kStarted}));
   EXPECT_TRUE(opener.is_browser_started());
@@ -105,24 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
     Profiles, OpenOrder,
     ::testing::Values(
         OpenCase{"NoProfile", Kind::kOther, std::nullopt, {}, {kGoto, kSnap}},
-        OpenCase{"DevtoolsNoProfile", Kind::kDevtools, std::nullopt, {}, {kGoto, kSnap}},
-        OpenCase{"DevtoolsListBeforeNavigationStorageIgnored",
-                 Kind::kDevtools,
+        OpenCase{"PresettingNoProfile", Kind::kPresets, std::nullopt, {}, {kGoto, kSnap}},
+        OpenCase{"PresettingListBeforeNavigationStorageIgnored",
+                 Kind::kPresets,
                  jar(kCookieList, kStorage),
                  {},
                  {kSetList, kGoto, kSnap}},
-        OpenCase{"DevtoolsMapAfterNavigation",
-                 Kind::kDevtools,
+        OpenCase{"PresettingMapAfterNavigation",
+                 Kind::kPresets,
                  jar({{"sid", "1"}, {"lang", "中文"}}),
                  {},
                  {kGoto, kSetMap, kGoto, kSnap}},
-        OpenCase{"DevtoolsPresetFailsRetriedAfterNavigation",
-                 Kind::kDevtools,
+        OpenCase{"PresettingPresetFailsRetriedAfterNavigation",
+                 Kind::kPresets,
                  jar(kCookieList),
                  {{"set_cookies", 1}},
                  {kSetList, kGoto, kSetList, kGoto, kSnap}},
-        OpenCase{"DevtoolsCookiesAlwaysFailNoStorage",
-                 Kind::kDevtools,
+        OpenCase{"PresettingCookiesAlwaysFailNoStorage",
+                 Kind::kPresets,
                  jar(kCookieList),
                  {{"set_cookies", -1}},
                  {kSetList, kGoto, kSetList, kSnap}},
@@ -168,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {kGoto, kSnap}},
         OpenCase{"OtherKindInjectsNothing",
-                 Kind::kDevtools,
+                 Kind::kPresets,
                  LoginProfile{.kind = "Cookie_Jar", .cookies = kCookieList},
                  {},
                  {kGoto, kSnap}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DocumentOpener, SecondNavigationFailureIsSwallowed) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   driver->fail_nth["goto"] = 3;  // after the empty page and the first navigation
   DocumentOpener opener(driver);
   auto options = std::make_shared<CrawlOptions>();
@@ -187,7 +168,7 @@ TEST(DocumentOpener, SecondNavigationFailureIsSwallowed) {
 }
 
 TEST(DocumentOpener, FirstNavigationFailurePassesOnWithoutSnapshot) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   driver->fail_nth["goto"] = 2;
   DocumentOpener opener(driver);
   auto options = std::make_shared<CrawlOptions>();
@@ -197,15 +178,15 @@ TEST(DocumentOpener, FirstNavigationFailurePassesOnWithoutSnapshot) {
 }
 
 TEST(DocumentOpener, NullOptionsAreDefaultOptions) {
-  auto a = std::make_shared<RecordingDriver<>>();
-  auto b = std::make_shared<RecordingDriver<>>();
+  auto a = std::make_shared<RecordingDriver>();
+  auto b = std::make_shared<RecordingDriver>();
   DocumentOpener(a).open(kUrl, nullptr);
   DocumentOpener(b).open(kUrl, std::make_shared<CrawlOptions>());
   EXPECT_EQ(a->calls, b->calls);
 }
 
 TEST(DocumentOpener, OptionsChooseWaitStateAndSnapshotFlags) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   auto options = std::make_shared<CrawlOptions>();
   options->wait_for = "domcontentloaded";
   options->need_html = false;
@@ -224,7 +205,7 @@ TEST(DocumentOpener, OptionsChooseWaitStateAndSnapshotFlags) {
 }
 
 TEST(DocumentOpener, StorageThatIsNoMapPassesOn) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   auto options = std::make_shared<CrawlOptions>();
   options->profile = jar(kCookieList, Json::array({1}));
   DocumentOpener opener(driver);
@@ -233,7 +214,7 @@ TEST(DocumentOpener, StorageThatIsNoMapPassesOn) {
 }
 
 TEST(DocumentOpener, EveryOpenRestartsARunningDriver) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   DocumentOpener opener(driver);
   opener.open(kUrl, nullptr);
   driver->calls.clear();
@@ -246,7 +227,7 @@ TEST(DocumentOpener, EveryOpenRestartsARunningDriver) {
 }
 
 TEST(DocumentOpener, DriverWithoutRunningStateIsJudgedByTheOpenersFlag) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   driver->running_answer = RunningAnswer::kDoesNotTell;
   DocumentOpener opener(driver);
   EXPECT_FALSE(opener.is_browser_started());
@@ -262,7 +243,7 @@ TEST(DocumentOpener, DriverWithoutRunningStateIsJudgedByTheOpenersFlag) {
 }
 
 TEST(DocumentOpener, DriverStillRunningAfterCloseIsNotStartedAgain) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   driver->running_answer = RunningAnswer::kAlwaysTrue;
   DocumentOpener opener(driver);
   LogCapture logs;
@@ -275,7 +256,7 @@ TEST(DocumentOpener, DriverStillRunningAfterCloseIsNotStartedAgain) {
 }
 
 TEST(DocumentOpener, RunningStateErrorCountsAsNotStarted) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   driver->running_answer = RunningAnswer::kThrows;
   DocumentOpener opener(driver);
   EXPECT_FALSE(opener.is_browser_started());
@@ -285,7 +266,7 @@ TEST(DocumentOpener, RunningStateErrorCountsAsNotStarted) {
 
 TEST(DocumentOpener, StartFailureIsLoggedAndPassedOn) {
   for (const std::string op : {"start", "goto"}) {
-    auto driver = std::make_shared<RecordingDriver<>>();
+    auto driver = std::make_shared<RecordingDriver>();
     driver->failing[op] = -1;
     DocumentOpener opener(driver);
     LogCapture logs;
@@ -300,7 +281,7 @@ TEST(DocumentOpener, StartFailureIsLoggedAndPassedOn) {
 }
 
 TEST(DocumentOpener, CloseOnlyClosesWhatTheOpenerStarted) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   DocumentOpener opener(driver);
   opener.close();
   EXPECT_TRUE(driver->calls.empty());
@@ -314,7 +295,7 @@ TEST(DocumentOpener, CloseOnlyClosesWhatTheOpenerStarted) {
 }
 
 TEST(DocumentOpener, KeepsItsDriverAndMakesACookieVault) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   DocumentOpener opener(driver);
   EXPECT_EQ(opener.browser(), driver);
   EXPECT_NE(opener.cookie_vault(), nullptr);
@@ -325,14 +306,14 @@ TEST(DocumentOpener, KeepsItsDriverAndMakesACookieVault) {
 
 // Milliseconds between the call at `from` and the next call. The sleep helper may end a
 // wait up to a millisecond early, hence the small allowance in the checks below.
-long long gap_ms(const RecordingDriver<>& d, std::size_t from) {
+long long gap_ms(const RecordingDriver& d, std::size_t from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d.times.at(from + 1) -
                                                                d.times.at(from))
       .count();
 }
 
 TEST(DocumentOpener, PausesAfterEachNavigation) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   auto options = std::make_shared<CrawlOptions>();
   options->pause_after_open_ms = 150;
   options->human_verification_wait_ms = 100;
@@ -346,17 +327,19 @@ TEST(DocumentOpener, PausesAfterEachNavigation) {
   EXPECT_GE(gap_ms(*driver, 4), 245);
 }
 
-TEST(DocumentOpener, HumanVerificationFlagWaitsThreeSeconds) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+TEST(DocumentOpener, HumanVerificationFlagWaitsTheOpenersDefault) {
+  EXPECT_EQ(DocumentOpenerOptions().human_verification_wait, std::chrono::seconds(3));
+  auto driver = std::make_shared<RecordingDriver>();
   auto options = std::make_shared<CrawlOptions>();
   options->wait_human_verification = true;
-  DocumentOpener opener(driver);
+  DocumentOpener opener(driver, nullptr,
+                        {.human_verification_wait = std::chrono::milliseconds(300)});
   opener.open(kUrl, options);
-  EXPECT_GE(gap_ms(*driver, 2), 2995);
+  EXPECT_GE(gap_ms(*driver, 2), 295);
 }
 
 TEST(DocumentOpener, NegativeHumanVerificationWaitMeansNone) {
-  auto driver = std::make_shared<RecordingDriver<>>();
+  auto driver = std::make_shared<RecordingDriver>();
   auto options = std::make_shared<CrawlOptions>();
   options->human_verification_wait_ms = -5;
   options->wait_human_verification = true;

@@ -11,14 +11,16 @@
 namespace gleanstack::crawler {
 namespace {
 
-using testing::Chromium;
 using testing::SessionPages;
 
-// A started DevTools driver on its own fresh browser.
+// A started DevTools driver in a new tab of the program's one browser; with `pages`, the
+// browser first forgets what those pages left in it, as a fresh browser would.
 struct Browser {
-  Chromium chromium;
-  browser::DevtoolsDriver driver{chromium.endpoint()};
-  Browser() { driver.start(); }
+  browser::DevtoolsDriver driver{testing::shared_chromium().endpoint()};
+  explicit Browser(const SessionPages* pages = nullptr) {
+    if (pages) pages->forget_browser_state(testing::shared_chromium().endpoint());
+    driver.start();
+  }
   ~Browser() { driver.close(); }
 };
 
@@ -26,7 +28,7 @@ class ArchiveBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     GLEANSTACK_REQUIRE_CHROMIUM();
-    Browser first;
+    Browser first(&pages);
     first.driver.goto_url(pages.url("/login"));
     archive.capture_from(first.driver, "127.0.0.1", pages.url("/login"));
   }
@@ -50,7 +52,7 @@ TEST_F(ArchiveBrowser, CapturedStateIsStoredAndInjectedIntoAFreshBrowser) {
   const Json saved = parse_json_lenient(testing::read_file(dir / "archive.json"));
   EXPECT_EQ(saved["domains"]["127.0.0.1"]["login_url"], pages.url("/login"));
 
-  Browser second;
+  Browser second(&pages);
   second.driver.goto_url(pages.url("/echo"));
   testing::LogCapture logs;
   EXPECT_TRUE(archive.inject_into(second.driver, "127.0.0.1"));
@@ -67,7 +69,7 @@ TEST_F(ArchiveBrowser, CapturedStateIsStoredAndInjectedIntoAFreshBrowser) {
 }
 
 TEST_F(ArchiveBrowser, InjectionIsRefusedOnAnotherSite) {
-  Browser second;
+  Browser second(&pages);
   const std::string other = "http://localhost:" + std::to_string(pages.port()) + "/echo";
   second.driver.goto_url(other);
   testing::LogCapture logs;

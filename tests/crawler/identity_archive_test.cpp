@@ -9,9 +9,9 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/regex.h"
-#include "tests/crawler/recording_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/paths.h"
+#include "tests/support/recording_driver.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::crawler {
@@ -150,7 +150,7 @@ TEST(SingleUserArchive, DamagedFileIsResetThenSetAsideAtTheNextSave) {
     EXPECT_FALSE(archive.has_domain("x"));
     EXPECT_TRUE(archive.data().contains("domains"));
 
-    RecordingDriver<> driver;
+    RecordingDriver driver;
     archive.capture_from(driver, "shop.example");
     const auto names = names_in(dir.path());
     ASSERT_EQ(names.size(), 3u);
@@ -183,7 +183,7 @@ TEST(SingleUserArchive, ArchiveNamedTmpIsStillReplacedWhole) {
   TempDir dir;
   const fs::path file = dir / "state.tmp";
   SingleUserArchive archive(file);
-  RecordingDriver<> driver;
+  RecordingDriver driver;
   driver.cookies = Json::array({Json{{"name", "a"}, {"value", "1"}}});
   archive.capture_from(driver, "x");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.tmp", "state.tmp.lock"}));
@@ -215,7 +215,7 @@ class ArchiveWithDriver : public ::testing::Test {
   TempDir dir;
   fs::path file = dir / "a.json";
   SingleUserArchive archive{file};
-  RecordingDriver<> driver;
+  RecordingDriver driver;
   LogCapture logs;
 };
 
@@ -356,7 +356,7 @@ TEST(SingleUserArchive, ProcessesCapturingTogetherLoseNoDomain) {
       int failed = 0;
       {
         SingleUserArchive archive(file);
-        RecordingDriver<> driver;
+        RecordingDriver driver;
         for (int d = 0; d < kDomainsEach; ++d) {
           const std::string domain = std::to_string(p) + "-" + std::to_string(d) + ".example";
           archive.capture_from(driver, domain);
@@ -448,7 +448,7 @@ TEST(SingleUserArchiveInjection, StorageWriteFailureSkipsTheRest) {
       "storage": {"localStorage": {"1": "a", "2": "b", "3": "c", "4": "d", "5": "e"},
                   "sessionStorage": {"s": "v"}}}}})");
   SingleUserArchive archive(dir / "a.json");
-  RecordingDriver<> driver;
+  RecordingDriver driver;
   driver.url = "http://a.example/";
   int evals = 0;
   driver.on_eval = [&evals](const std::string&) -> Json {
@@ -489,7 +489,7 @@ TEST(SingleUserArchiveInjection, StoredShapesDecideWhatIsWritten) {
     Json doc = {{"domains", {{"a.example", {{"storage", c.storage}}}}}};
     testing::write_file(dir / "a.json", doc.dump());
     SingleUserArchive archive(dir / "a.json");
-    RecordingDriver<> driver;
+    RecordingDriver driver;
     driver.url = "http://a.example:8080/";
     LogCapture logs;
     EXPECT_TRUE(archive.inject_into(driver, "a.example"));

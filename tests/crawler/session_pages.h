@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gleanstack/browser/devtools_driver.h"
 #include "tests/support/http_server.h"
 
 namespace gleanstack::testing {
@@ -40,6 +41,18 @@ class SessionPages {
   }
 
   std::string url(const std::string& path) const { return server_.url(path); }
+
+  // Makes the shared browser at `endpoint` as good as a fresh one for these pages: no cookies,
+  // nothing stored for their origin.
+  void forget_browser_state(const std::string& endpoint) const {
+    browser::DevtoolsDriver driver(endpoint);
+    driver.start();
+    driver.tab()->call_method("Network.clearBrowserCookies");
+    driver.tab()->call_method(
+        "Storage.clearDataForOrigin",
+        Json{{"origin", "http://127.0.0.1:" + std::to_string(port())}, {"storageTypes", "all"}});
+    driver.close();
+  }
   int port() const { return server_.port(); }
 
   // The Cookie header of every request to /echo, in order ("" when none was sent).

@@ -27,7 +27,6 @@
 namespace gleanstack {
 namespace {
 
-using testing::Chromium;
 using testing::TempDir;
 using testing::TestServer;
 
@@ -89,12 +88,11 @@ std::shared_ptr<actions::ActionRegistry> shop_registry() {
 
 TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  Chromium& chromium = testing::shared_chromium();
   TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
   shop.start();
   TempDir plans;
 
-  auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
+  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
   auto opener = std::make_shared<crawler::DocumentOpener>(driver);
   auto registry = shop_registry();
   crawler::CrawlerContext ctx;
@@ -102,7 +100,10 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   ctx.registry = registry;
   ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
   ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
-  crawler::CrawlerService service(ctx);
+  // The default strategy without its render waits: the page is static.
+  auto strategies = std::make_shared<crawler::CrawlerRegistry>();
+  strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
+  crawler::CrawlerService service(ctx, strategies);
 
   const std::string start = shop.url("/index.html");
   const crawler::CrawlerResult result =
@@ -134,12 +135,11 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
 
 TEST(CrawlEndToEnd, DefaultStrategyPagesThroughTheShopWithItsPlan) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  Chromium& chromium = testing::shared_chromium();
   TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
   shop.start();
   TempDir plans;
 
-  auto driver = std::make_shared<browser::DevtoolsDriver>(chromium.endpoint());
+  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
   auto registry = shop_registry();
   crawler::CrawlerContext ctx;
   ctx.fetcher = std::make_shared<crawler::DocumentOpener>(driver);
@@ -217,6 +217,9 @@ TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   const std::set<std::string> demo_folders_before = demo_folders();
   TempDir plans;
+  // The browser the demo starts keeps its temporary files in a folder that goes with the test.
+  TempDir browser_tmp("gsd", testing::browser_temp_parent());
+  const testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
   const auto out = testing::run_program(
       {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--items", "50"});
   ASSERT_EQ(out.exit_code, 0) << out.err;

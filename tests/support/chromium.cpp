@@ -17,7 +17,8 @@ std::string chromium_path() {
   return "";
 }
 
-Chromium::Chromium(const std::vector<std::string>& extra_args) : profile_("gleanstack-chromium"), tmp_("gsc") {
+Chromium::Chromium(const std::vector<std::string>& extra_args)
+    : profile_("gleanstack-chromium"), tmp_("gsc", browser_temp_parent()) {
   const std::string exe = chromium_path();
   if (exe.empty()) throw std::runtime_error("chromium is not installed");
   std::vector<std::string> argv = {exe,
@@ -36,8 +37,9 @@ Chromium::Chromium(const std::vector<std::string>& extra_args) : profile_("glean
                                    "--user-data-dir=" + profile_.path().string()};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   argv.push_back("about:blank");
-  process_ = std::make_unique<ChildProcess>(argv, (profile_.path() / "chromium.log").string(),
-                                            std::vector<std::string>{"TMPDIR=" + tmp_.path().string()});
+  process_ =
+      std::make_unique<ChildProcess>(argv, (profile_.path() / "chromium.log").string(),
+                                     std::vector<std::string>{"TMPDIR=" + tmp_.path().string()});
   const auto port_file = profile_.path() / "DevToolsActivePort";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -14,6 +14,9 @@ namespace gleanstack::testing {
 
 class ScopedEnv {
  public:
+  // Sets one variable.
+  ScopedEnv(const std::string& name, const std::string& value)
+      : ScopedEnv({{name, std::optional<std::string>(value)}}) {}
   // A value of nullopt unsets the variable.
   ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
     for (const auto& [name, value] : vars) {

@@ -65,6 +65,7 @@ class ScriptOnlyDriver : public browser::BrowserAdapter {
  public:
   explicit ScriptOnlyDriver(browser::DevtoolsDriver& inner) : inner_(inner) {}
   std::string driver_name() const override { return "ScriptOnlyDriver"; }
+  browser::DriverCapabilities capabilities() const override { return {}; }
   void start(const std::optional<LoginProfile>&) override {}
   void close() override {}
   std::optional<bool> is_running() const override { return true; }

@@ -12,7 +12,6 @@
 namespace gleanstack::actions {
 namespace {
 
-using gleanstack::testing::Chromium;
 using gleanstack::testing::TestServer;
 
 std::string repeat(const std::string& piece, int n) {
@@ -40,8 +39,9 @@ class ShallowCardsBrowser : public ::testing::Test {
       res.set_content(long_text_page(), "text/html; charset=utf-8");
     });
     server_.start();
-    chrome_ = std::make_unique<Chromium>();
-    driver_ = std::make_shared<browser::DevtoolsDriver>(chrome_->endpoint());
+    // A fresh tab of the program's one browser.
+    driver_ = std::make_shared<browser::DevtoolsDriver>(
+        gleanstack::testing::shared_chromium().endpoint());
     driver_->start();
     ctx_.browser = driver_;
   }
@@ -55,7 +55,6 @@ class ShallowCardsBrowser : public ::testing::Test {
   std::string url(const std::string& path) const { return server_.url(path); }
 
   TestServer server_;
-  std::unique_ptr<Chromium> chrome_;
   std::shared_ptr<browser::DevtoolsDriver> driver_;
   ExecContext ctx_;
 };

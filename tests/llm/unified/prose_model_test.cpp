@@ -8,6 +8,7 @@
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/llm/model_backend.h"
 #include "tests/support/chat_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/log_capture.h"
 
 namespace gleanstack::llm {
@@ -319,25 +320,7 @@ TEST_F(ProseModelTest, DebugTraceShowsCallButNotKey) {
                                  }));
 }
 
-// Environment variables of one test, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using gleanstack::testing::ScopedEnv;
 
 TEST_F(ProseModelTest, BackendFromSettingsAndEnvironment) {
   {

@@ -1,0 +1,3 @@
+gleanstack_test(driver_conformance
+  LIBS gleanstack_devtools_driver gleanstack_scripted_web_driver gleanstack_playwright_client
+  LABELS browser)
