@@ -11,3 +11,5 @@ gleanstack_test(catalog_paging_browser
 gleanstack_test(catalog_capture_slow
   LIBS gleanstack_catalog_capture gleanstack_devtools_driver gleanstack_script_library
   LABELS browser slow)
+gleanstack_test(catalog_crawlers
+  LIBS gleanstack_catalog_capture gleanstack_script_library gleanstack_actions)
