@@ -55,6 +55,8 @@ class BrowserSession : public agent::Session {
   void set_profile(const std::optional<LoginProfile>& profile) override { profile_ = profile; }
 
   const std::optional<LoginProfile>& profile() const { return profile_; }
+  // The Playwright context behind playwright_context(); none before start.
+  const playwright::BrowserContext& browser_context() const { return raw_context_; }
   // Process id of the Playwright driver, -1 when it is not running.
   pid_t driver_pid() const;
 
