@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/values.h"
