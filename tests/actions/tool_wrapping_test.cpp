@@ -16,6 +16,7 @@
 #include "gleanstack/browser/playwright_client.h"
 #include "gleanstack/core/errors.h"
 #include "tests/support/chromium.h"
+#include "tests/support/error_text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
 #include "tests/support/recording_driver.h"
@@ -27,14 +28,7 @@ using browser::AgenticWebDriver;
 using browser::agent::Later;
 using browser::agent::SessionPtr;
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using gleanstack::testing::message_of;
 
 // A tool that records what it was called with and answers `answer`.
 struct RecordingTool {

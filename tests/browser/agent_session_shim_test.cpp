@@ -7,18 +7,12 @@
 
 #include "gleanstack/browser/agentic_web_driver.h"
 #include "gleanstack/core/errors.h"
+#include "tests/support/error_text.h"
 
 namespace gleanstack::browser::agent_session_shim {
 namespace {
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using gleanstack::testing::message_of;
 
 TEST(StubSession, FixedAndRememberedAnswers) {
   const auto session = make_session();

@@ -11,6 +11,7 @@
 #include "gleanstack/browser/agentic_web_driver.h"
 #include "gleanstack/core/errors.h"
 #include "tests/support/chromium.h"
+#include "tests/support/error_text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
 #include "tests/support/process_tree.h"
@@ -21,14 +22,7 @@ namespace {
 using agent::Later;
 using agent::PagePtr;
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using gleanstack::testing::message_of;
 
 class AgenticBrowserTest : public ::testing::Test {
  protected:

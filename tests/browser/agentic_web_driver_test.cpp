@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gleanstack/core/errors.h"
+#include "tests/support/error_text.h"
 #include "tests/support/paths.h"
 
 namespace gleanstack::browser {
@@ -205,14 +206,7 @@ struct Factory {
   }
 };
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using gleanstack::testing::message_of;
 
 // ---- construction and start -------------------------------------------------------------------
 

@@ -16,27 +16,14 @@
 #include "gleanstack/core/json.h"
 #include "tests/support/chromium.h"
 #include "tests/support/paths.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::browser {
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int free_port() { return testing::free_loopback_port(); }
 
 // Processes whose command line mentions `marker`.
 std::vector<pid_t> processes_mentioning(const std::string& marker) {

@@ -30,6 +30,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/paths.h"
+#include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::browser {
@@ -62,18 +63,7 @@ std::string page_url() { return server().url("/conformance/page.html"); }
 
 // An address on 127.0.0.1 where nothing listens: a port just bound and let go.
 std::string refused_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
+  return "http://127.0.0.1:" + std::to_string(gleanstack::testing::free_loopback_port()) + "/";
 }
 
 // The log lines about JavaScript dialogs.
