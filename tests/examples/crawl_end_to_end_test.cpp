@@ -17,6 +17,7 @@
 #include "gleanstack/crawler/document_opener.h"
 #include "gleanstack/llm/recipe_store.h"
 #include "gleanstack/receiver.h"
+#include "tests/examples/demo_folders.h"
 #include "tests/support/chat_server.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
@@ -202,16 +203,7 @@ TEST(CrawlEndToEnd, LocalFileLinksOfAPageAreNeverOpened) {
   EXPECT_EQ(json_text(result.extras).find("root:"), std::string::npos);
 }
 
-// The demo's folders in the temporary folder.
-std::set<std::string> demo_folders() {
-  std::set<std::string> names;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("gleanstack-demo-")) names.insert(name);
-  }
-  return names;
-}
+using testing::demo_folders;
 
 TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   GLEANSTACK_REQUIRE_CHROMIUM();

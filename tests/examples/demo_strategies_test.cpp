@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gleanstack/core/json.h"
+#include "tests/examples/demo_folders.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
@@ -18,16 +19,7 @@ namespace {
 
 using testing::TempDir;
 
-// The demo's folders in the temporary folder.
-std::set<std::string> demo_folders() {
-  std::set<std::string> names;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("gleanstack-demo-")) names.insert(name);
-  }
-  return names;
-}
+using testing::demo_folders;
 
 TEST(DemoStrategies, HelpListsTheStrategiesTheServiceFound) {
   const auto out = testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--help"});
