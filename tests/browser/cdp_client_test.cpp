@@ -22,7 +22,8 @@ using gleanstack::testing::FakeBrowser;
 //   "Later"  is held until two are pending, then both are answered in reverse order;
 //   "Big"    replies with a string of params.size bytes;
 //   "Never"  is not answered;
-//   "Drop"   closes the connection.
+//   "Drop"   closes the connection;
+//   "Emit"   sends the event "Idle.event" with the params, and no reply.
 FakeBrowser::Answer scripted(const Json& command) {
   static thread_local std::vector<Json> held;
   const std::string method = command["method"];
@@ -46,6 +47,7 @@ FakeBrowser::Answer scripted(const Json& command) {
     return {{FakeBrowser::reply(command, {{"data", std::string(size, 'x')}})}};
   }
   if (method == "Drop") return {{}, true};
+  if (method == "Emit") return {{{{"method", "Idle.event"}, {"params", command["params"]}}}};
   return {};
 }
 
@@ -131,6 +133,43 @@ TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
   // It can be opened again.
   tab.start();
   EXPECT_EQ(tab.call_method("Echo", {{"y", 2}}), (Json{{"y", 2}}));
+}
+
+TEST(CdpClient, EventsReachTheirHandlersDuringCallsAndBetweenThem) {
+  FakeBrowser peer(scripted);
+  Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());
+  std::mutex mutex;
+  std::vector<Json> seen;
+  const auto record = [&](const Json& params) {
+    std::lock_guard lock(mutex);
+    seen.push_back(params);
+  };
+  tab.on_event("Some.event", record);
+  tab.on_event("Idle.event", record);
+  tab.on_event("Idle.event", [](const Json&) { throw RuntimeError("a failing handler"); });
+  tab.start();
+
+  // The event comes ahead of the reply, so it is handled by the time the call returns.
+  tab.call_method("Echo", {{"a", 1}});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Json>{Json{{"id", 1}}}));
+  }
+
+  // With no call waiting, events are still read and handled; a failing handler harms nothing.
+  tab.send_method("Emit", {{"b", 2}});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (seen.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Json>{Json{{"id", 1}}, Json{{"b", 2}}}));
+  }
+  EXPECT_EQ(tab.call_method("Echo", {{"c", 3}}), (Json{{"c", 3}}));
 }
 
 TEST(CdpClient, NoPeerMeansAConnectionError) {
