@@ -2,11 +2,13 @@
 //
 // Without --url it serves the sample shop shipped with the repository on 127.0.0.1 and crawls
 // that; without --endpoint it starts a headless Chromium of its own and stops it afterwards.
-// With --planner the model service named by the environment plans the crawl.
+// With --planner the model service named by the environment plans the crawl. --strategy picks
+// any strategy the crawl service found (--help lists them), the site strategies included.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -61,7 +63,9 @@ constexpr const char* kUsage =
     "\n"
     "  --url URL         start address (default: the bundled sample shop, served locally)\n"
     "  --goal TEXT       what to collect (default: \"product cards: title and link\")\n"
-    "  --strategy NAME   crawl strategy (default: cod_detail)\n"
+    "  --strategy NAME   crawl strategy (default: cod_detail); the names the crawl service\n"
+    "                    found are listed below. A site strategy (jd_catalog_capture, ...)\n"
+    "                    crawls its own site's list pages: give their address with --url\n"
     "  --pages N         page limit (default: 5)\n"
     "  --items N         item limit (default: 100)\n"
     "  --plan-cache DIR  folder of the per-site plan cache\n"
@@ -86,6 +90,7 @@ struct Options {
   std::optional<std::string> endpoint;
   std::optional<fs::path> shop_dir;
   bool planner = false;
+  bool help = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -123,8 +128,7 @@ Options parse_args(const std::vector<std::string>& args) {
       return args[++i];
     };
     if (name == "--help" || name == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
+      opt.help = true;
     } else if (name == "--url") {
       opt.url = value();
     } else if (name == "--goal") {
@@ -332,7 +336,28 @@ llm::ModelServiceConfig model_service() {
   return service;
 }
 
+// The usage text, followed by the strategy names the crawl service found.
+std::string usage(const crawler::CrawlerRegistry& strategies) {
+  std::string text = kUsage;
+  text += "\nStrategies found by the crawl service:\n";
+  for (const std::string& name : strategies.list()) text += "  " + name + "\n";
+  return text;
+}
+
 int run(const Options& opt) {
+  // The service finds its strategies at once; its context is filled in before the crawl.
+  crawler::CrawlerService service{crawler::CrawlerContext{}};
+  if (opt.help) {
+    std::cout << usage(*service.registry);
+    return 0;
+  }
+  const std::vector<std::string> names = service.registry->list();
+  if (std::find(names.begin(), names.end(), opt.strategy) == names.end()) {
+    std::string known;
+    for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+    throw UsageError("unknown strategy '" + opt.strategy + "'; the crawl service found: " + known);
+  }
+
   std::optional<llm::ModelServiceConfig> model;
   if (opt.planner) model = model_service();  // before anything is started
 
@@ -385,7 +410,7 @@ int run(const Options& opt) {
     store_shop_plan(*ctx.recipe_store, *shop_dir, url);
   }
 
-  crawler::CrawlerService service(ctx);
+  service.ctx = ctx;
   Collector collector;
   crawler::CrawlerResult result;
   try {

@@ -12,6 +12,10 @@
 
 namespace gleanstack::browser {
 
+namespace agent {
+class Session;
+}
+
 // What get_tree_capture puts into the snapshot.
 struct CaptureOptions {
   bool html = true;
@@ -89,6 +93,10 @@ class BrowserAdapter {
   virtual Json eval_js(const std::string& script) = 0;
   // True when the selector matched within the time-out, else false.
   virtual bool wait_for_selector(const std::string& selector, std::int64_t timeout_ms = 8000) = 0;
+
+  // The agent browser session the driver works through, which agent library tools act on;
+  // none from a driver without one, or before start().
+  virtual std::shared_ptr<agent::Session> agent_session() const { return nullptr; }
 };
 
 // Opens pages for the crawl path around a browser driver that it owns between open and close.

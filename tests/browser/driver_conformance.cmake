@@ -1,3 +1,4 @@
 gleanstack_test(driver_conformance
   LIBS gleanstack_devtools_driver gleanstack_scripted_web_driver gleanstack_playwright_client
+    gleanstack_agentic_web_driver gleanstack_agent_browser
   LABELS browser)

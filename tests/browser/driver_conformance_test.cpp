@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "gleanstack/browser/agent_browser.h"
+#include "gleanstack/browser/agentic_web_driver.h"
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/browser/scripted_web_driver.h"
 #include "gleanstack/core/errors.h"
@@ -141,10 +143,63 @@ class ScriptedSession : public ::testing::Environment {
 };
 ScriptedSession* ScriptedSession::instance = nullptr;
 
+// A driver over the package's agent session library, with the short waits and with cookies from
+// a name-to-value map set for the test server's host.
+std::unique_ptr<AgenticWebDriver> make_agentic() {
+  return std::make_unique<AgenticWebDriver>(
+      [](const std::optional<LoginProfile>& profile) {
+        agent_browser::BrowserSessionOptions o;
+        o.driver.default_timeout_ms = 2000;
+        return std::make_shared<agent_browser::BrowserSession>(profile, o);
+      },
+      AgenticWebDriverOptions{.default_cookie_domain = "127.0.0.1"});
+}
+
+// One started agentic driver for the whole program, handed out as the Playwright one is.
+class AgenticSession : public ::testing::Environment {
+ public:
+  static AgenticSession* instance;
+  std::shared_ptr<BrowserAdapter> acquire() {
+    if (!driver_) {
+      driver_ = make_agentic();
+      driver_->start();
+    }
+    std::dynamic_pointer_cast<agent_browser::BrowserSession>(driver_->agent_session())
+        ->browser_context()
+        .clear_cookies();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        driver_->goto_url("about:blank", "load");
+        break;
+      } catch (const PlaywrightError&) {
+        if (attempt == 5) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    return std::shared_ptr<BrowserAdapter>(driver_.get(), [](BrowserAdapter*) {});
+  }
+  void TearDown() override {
+    if (driver_) driver_->close();
+    driver_.reset();
+  }
+
+ private:
+  std::unique_ptr<AgenticWebDriver> driver_;
+};
+AgenticSession* AgenticSession::instance = nullptr;
+
 void require_chromium() {
   if (gleanstack::testing::chromium_path().empty()) {
     if (gleanstack::testing::in_ci()) FAIL() << "chromium is not installed";
     GTEST_SKIP() << "chromium is not installed";
+  }
+}
+
+void require_playwright() {
+  require_chromium();
+  if (playwright::PlaywrightOptions::default_node_path().empty()) {
+    if (gleanstack::testing::in_ci()) FAIL() << "node was not found at configure time";
+    GTEST_SKIP() << "node was not found at configure time";
   }
 }
 
@@ -171,19 +226,16 @@ const std::vector<DriverRow>& driver_rows() {
                  new DevtoolsDriver(gleanstack::testing::shared_chromium().endpoint()));
            }},
       {.name = "ScriptedWebDriver",
-       .require =
-           [] {
-             require_chromium();
-             if (playwright::PlaywrightOptions::default_node_path().empty()) {
-               if (gleanstack::testing::in_ci()) FAIL() << "node was not found at configure time";
-               GTEST_SKIP() << "node was not found at configure time";
-             }
-           },
+       .require = require_playwright,
        .session = [] { return ScriptedSession::instance->acquire(); },
        .make =
            [] {
              return std::unique_ptr<BrowserAdapter>(new ScriptedWebDriver(scripted_options()));
            }},
+      {.name = "AgenticWebDriver",
+       .require = require_playwright,
+       .session = [] { return AgenticSession::instance->acquire(); },
+       .make = [] { return std::unique_ptr<BrowserAdapter>(make_agentic()); }},
   };
   return rows;
 }
@@ -215,6 +267,12 @@ Json outcome(Fn&& fn) {
   } catch (const std::exception& e) {
     return Json{{"raises", error_kind(e)}, {"message", e.what()}};
   }
+}
+
+// What is_running() tells: true, false, or none from a driver that does not tell.
+Json running(const BrowserAdapter& d) {
+  const std::optional<bool> r = d.is_running();
+  return r ? Json(*r) : Json(nullptr);
 }
 
 Json raises(const std::string& kind, const std::string& message) {
@@ -333,7 +391,7 @@ const std::vector<Behaviour>& behaviours() {
              auto d = env.make();
              BrowserAdapter& b = *d;
              return Json{
-                 {"is_running", outcome([&] { return *b.is_running(); })},
+                 {"is_running", outcome([&] { return running(b); })},
                  {"close", outcome([&] { b.close(); })},
                  {"goto", outcome([&] { b.goto_url(page_url()); })},
                  {"current_url", outcome([&] { return b.current_url(); })},
@@ -365,17 +423,19 @@ const std::vector<Behaviour>& behaviours() {
                     {"get_cookies_sync", kNotStarted},
                     {"eval_js", kNotStarted},
                     {"select_frame(None)", kNotStarted}},
-       // Its frame selection makes no started check.
-       .differs = {{"DevtoolsDriver", {{"select_frame(None)", "ok"}}}}},
+       // Its frame selection makes no started check; the agentic driver does not tell whether
+       // it runs.
+       .differs = {{"DevtoolsDriver", {{"select_frame(None)", "ok"}}},
+                   {"AgenticWebDriver", {{"is_running", nullptr}}}}},
 
       {.name = "StartCloseAndOperationsAfterClose",
        .run =
            [](Env& env) {
              auto d = env.make();
              d->start();
-             Json seen = {{"running", *d->is_running()}, {"url", d->current_url()}};
+             Json seen = {{"running", running(*d)}, {"url", d->current_url()}};
              d->close();
-             seen["running_after_close"] = *d->is_running();
+             seen["running_after_close"] = running(*d);
              seen["eval_after_close"] = outcome([&] { return d->eval_js("1"); });
              seen["close_again"] = outcome([&] { d->close(); });
              return seen;
@@ -384,7 +444,8 @@ const std::vector<Behaviour>& behaviours() {
                     {"url", "about:blank"},
                     {"running_after_close", false},
                     {"eval_after_close", kNotStarted},
-                    {"close_again", "ok"}}},
+                    {"close_again", "ok"}},
+       .differs = {{"AgenticWebDriver", {{"running", nullptr}, {"running_after_close", nullptr}}}}},
 
       {.name = "GotoFollowsRedirects",
        .run =
@@ -572,7 +633,7 @@ const std::vector<Behaviour>& behaviours() {
              seen["selector"] = outcome([&] { d.select_frame("#child"); });
              seen["marker_after_selector"] = d.eval_js(marker);
              seen["snapshot_title"] = d.get_tree_capture({.html = false, .dom = false})["title"];
-             d.select_frame(nullptr);
+             outcome([&] { d.select_frame(nullptr); });
              return seen;
            },
        .expected = {{"none", "ok"},
@@ -584,12 +645,24 @@ const std::vector<Behaviour>& behaviours() {
                     {"marker_after_selector", "child"},
                     {"snapshot_title", "Conformance page"}},
        // It stays in the top document and refuses every frame but none.
-       .differs = {{"DevtoolsDriver",
-                    {{"index", raises("NotImplementedError", "DevtoolsDriver 暂不支持 frame 切换")},
-                     {"marker_after_index", nullptr},
-                     {"selector",
-                      raises("NotImplementedError", "DevtoolsDriver 暂不支持 frame 切换")},
-                     {"marker_after_selector", nullptr}}}}},
+       .differs =
+           {{"DevtoolsDriver",
+             {{"index", raises("NotImplementedError", "DevtoolsDriver 暂不支持 frame 切换")},
+              {"marker_after_index", nullptr},
+              {"selector", raises("NotImplementedError", "DevtoolsDriver 暂不支持 frame 切换")},
+              {"marker_after_selector", nullptr}}},
+            // It never switches: every choice, none included, is refused.
+            {"AgenticWebDriver",
+             {{"none", raises("ValueError", "select_frame 仅支持 int 索引或 iframe CSS 选择器")},
+              {"index",
+               raises("NotImplementedError",
+                      "全局切换 page->frame 的语义不稳定，建议在上层使用 frame_locator。")},
+              {"marker_after_index", nullptr},
+              {"back", raises("ValueError", "select_frame 仅支持 int 索引或 iframe CSS 选择器")},
+              {"selector",
+               raises("NotImplementedError",
+                      "建议在上层算子中使用 FrameLocator 执行元素操作；这里不做全局切换。")},
+              {"marker_after_selector", nullptr}}}}},
 
       {.name = "WaitForSelector",
        .run =
@@ -685,7 +758,15 @@ const std::vector<Behaviour>& behaviours() {
                      {"[{driver}] JavaScript dialog dismissed: type=alert, message=hi",
                       "[{driver}] JavaScript dialog dismissed: type=confirm, message=sure?",
                       "[{driver}] JavaScript dialog dismissed: type=prompt, message=name?",
-                      "[{driver}] JavaScript dialog dismissed: type=alert, message=later"}}}},
+                      "[{driver}] JavaScript dialog dismissed: type=alert, message=later"}}},
+       // The agentic driver's session closes them and names itself.
+       .differs =
+           {{"AgenticWebDriver",
+             {{"log",
+               {"[BrowserSession] JavaScript dialog dismissed: type=alert, message=hi",
+                "[BrowserSession] JavaScript dialog dismissed: type=confirm, message=sure?",
+                "[BrowserSession] JavaScript dialog dismissed: type=prompt, message=name?",
+                "[BrowserSession] JavaScript dialog dismissed: type=alert, message=later"}}}}}},
 
       {.name = "BeforeUnloadLetsThePageGo",
        .run =
@@ -702,7 +783,11 @@ const std::vector<Behaviour>& behaviours() {
                      {"[{driver}] JavaScript dialog accepted: type=beforeunload, message="}}},
        // Its click is the element's own click(), which is no user gesture: the page never
        // asks. (Its handling of the question is checked with a real gesture in its own tests.)
-       .differs = {{"DevtoolsDriver", {{"log", Json::array()}}}}},
+       .differs = {{"DevtoolsDriver", {{"log", Json::array()}}},
+                   {"AgenticWebDriver",
+                    {{"log",
+                      {"[BrowserSession] JavaScript dialog accepted: type=beforeunload, "
+                       "message="}}}}}},
 
       {.name = "CookiesFromANameToValueMap",
        .run =
@@ -719,7 +804,15 @@ const std::vector<Behaviour>& behaviours() {
                      {{"number", {{"value", "5"}, {"domain", "127.0.0.1"}, {"path", "/"}}},
                       {"plain", {{"value", "1"}, {"domain", "127.0.0.1"}, {"path", "/"}}}}},
                     {"sent", "number=5;plain=1"},
-                    {"warnings", Json::array()}}},
+                    {"warnings", Json::array()}},
+       // The agentic driver makes a cookie of every entry, the empty name's included, for its
+       // default cookie domain (set to the test server's host here).
+       .differs = {{"AgenticWebDriver",
+                    {{"cookies",
+                      {{"", {{"value", "dropped"}, {"domain", "127.0.0.1"}, {"path", "/"}}},
+                       {"number", {{"value", "5"}, {"domain", "127.0.0.1"}, {"path", "/"}}},
+                       {"plain", {{"value", "1"}, {"domain", "127.0.0.1"}, {"path", "/"}}}}},
+                     {"sent", "dropped;number=5;plain=1"}}}}},
 
       {.name = "CookiesFromAList",
        .run =
@@ -727,13 +820,16 @@ const std::vector<Behaviour>& behaviours() {
              BrowserAdapter& d = env.driver;
              d.goto_url(page_url(), "load");
              WarningCapture warnings;
-             d.set_cookies(
-                 Json::array({Json{{"name", "d"}, {"value", "v"}, {"domain", "127.0.0.1"}},
-                              Json{{"value", "no name"}, {"domain", "127.0.0.1"}},
-                              Json{{"name", ""}, {"value", "empty name"}},
-                              Json{{"name", "bound"}, {"value", "b"}}}));
+             const Json set = outcome([&] {
+               d.set_cookies(
+                   Json::array({Json{{"name", "d"}, {"value", "v"}, {"domain", "127.0.0.1"}},
+                                Json{{"value", "no name"}, {"domain", "127.0.0.1"}},
+                                Json{{"name", ""}, {"value", "empty name"}},
+                                Json{{"name", "bound"}, {"value", "b"}}}));
+             });
              const Json exported = d.export_cookies();
-             Json seen = {{"cookies", cookies_by_name(d)}, {"warnings", warnings.texts()}};
+             Json seen = {
+                 {"set", set}, {"cookies", cookies_by_name(d)}, {"warnings", warnings.texts()}};
              // What export gives back is taken as it is.
              seen["set_exported"] = outcome([&] { d.set_cookies(exported); });
              seen["same_after"] = cookies_by_name(d) == seen["cookies"];
@@ -741,13 +837,20 @@ const std::vector<Behaviour>& behaviours() {
                  keyed_by_name(d.get_cookies_sync()) == keyed_by_name(d.export_cookies());
              return seen;
            },
-       .expected = {{"cookies",
+       .expected = {{"set", "ok"},
+                    {"cookies",
                      {{"bound", {{"value", "b"}, {"domain", "127.0.0.1"}, {"path", "/"}}},
                       {"d", {{"value", "v"}, {"domain", "127.0.0.1"}, {"path", "/"}}}}},
                     {"warnings", Json::array()},
                     {"set_exported", "ok"},
                     {"same_after", true},
-                    {"same_by_both_reads", true}}},
+                    {"same_by_both_reads", true}},
+       // It hands the list to the browser context as it is, which refuses the whole list for
+       // one map without a name.
+       .differs = {{"AgenticWebDriver",
+                    {{"set",
+                      raises("PlaywrightError", "cookies[1].name: expected string, got undefined")},
+                     {"cookies", Json::object()}}}}},
 
       {.name = "CookieInputOfOtherShapes",
        .run =
@@ -790,7 +893,15 @@ const std::vector<Behaviour>& behaviours() {
                     {{"none_element",
                       raises("AttributeError", "'NoneType' object has no attribute 'get'")},
                      {"number", raises("TypeError", "'int' object is not iterable")},
-                     {"names", {"m"}}}}}},
+                     {"names", {"m"}}}},
+                   // It hands a list to the browser context as it is, which refuses the whole
+                   // list for one element that is no cookie map.
+                   {"AgenticWebDriver",
+                    {{"text_element",
+                      raises("PlaywrightError", "cookies[1]: expected object, got string")},
+                     {"none_element",
+                      raises("PlaywrightError", "cookies[0]: expected object, got null")},
+                     {"names", Json::array()}}}}},
 
       {.name = "RefusedCookie",
        .run =
@@ -829,7 +940,7 @@ const std::vector<Behaviour>& behaviours() {
              seen["map_at_start"] = outcome([&] {
                e->start(LoginProfile{.kind = "cookie_jar", .cookies = Json{{"a", "1"}}});
              });
-             seen["running"] = *e->is_running();
+             seen["running"] = running(*e);
              e->close();
              return seen;
            },
@@ -837,7 +948,8 @@ const std::vector<Behaviour>& behaviours() {
                     {"map_at_start", raises_with("PlaywrightError", "")},
                     {"running", true}},
        // Its start swallows the failures of the profile's cookies.
-       .differs = {{"DevtoolsDriver", {{"map_at_start", "ok"}}}}},
+       .differs = {{"DevtoolsDriver", {{"map_at_start", "ok"}}},
+                   {"AgenticWebDriver", {{"map_at_start", "ok"}, {"running", nullptr}}}}},
 
       {.name = "ChromeProfile",
        .run =
@@ -848,15 +960,27 @@ const std::vector<Behaviour>& behaviours() {
                                    .cookies = Json{{"ignored", "1"}},
                                    .user_data_dir = data.path().string(),
                                    .profile_dir = "Profile A"});
-             Json seen = {{"running", *d->is_running()},
+             Json seen = {{"running", running(*d)},
                           {"folder", std::filesystem::is_directory(data.path() / "Profile A")},
                           {"cookies", d->export_cookies()}};
              d->close();
              return seen;
            },
        .expected = {{"running", true}, {"folder", true}, {"cookies", Json::array()}},
-       // Only the Playwright driver opens a browser profile.
-       .differs = {{"DevtoolsDriver", {{"folder", false}}}}},
+       // Only the Playwright driver opens a browser profile. The agentic driver applies the
+       // cookies of any profile, for its default cookie domain.
+       .differs = {{"DevtoolsDriver", {{"folder", false}}},
+                   {"AgenticWebDriver",
+                    {{"running", nullptr},
+                     {"folder", false},
+                     {"cookies", Json::array({Json{{"name", "ignored"},
+                                                   {"value", "1"},
+                                                   {"domain", "127.0.0.1"},
+                                                   {"path", "/"},
+                                                   {"expires", -1},
+                                                   {"httpOnly", false},
+                                                   {"secure", false},
+                                                   {"sameSite", "Lax"}}})}}}}},
 
       {.name = "Capabilities",
        .run =
@@ -933,6 +1057,8 @@ TEST(ConformanceTable, DifferencesNameKnownDrivers) {
 const bool registered = [] {
   ScriptedSession::instance = new ScriptedSession;
   ::testing::AddGlobalTestEnvironment(ScriptedSession::instance);
+  AgenticSession::instance = new AgenticSession;
+  ::testing::AddGlobalTestEnvironment(AgenticSession::instance);
   return true;
 }();
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/crawler/crawler.h"
@@ -63,10 +66,31 @@ TEST(CrawlerRegistry, RegisterGetList) {
 TEST(CrawlerService, RegistersDefaultThenPackageStrategies) {
   LogCapture logs;
   CrawlerService service(bare_context());
-  EXPECT_EQ(service.registry->list(), (std::vector<std::string>{"cod_detail", "scheme_runner"}));
-  EXPECT_EQ(logs.texts(), (std::vector<std::string>{
-                              "[CrawlerService] Registered business strategy: scheme_runner "
-                              "(SchemeRunnerCrawler)"}));
+  // The agent strategy and the nine site strategies, each once, after the default.
+  const std::vector<std::pair<std::string, std::string>> exported = {
+      {"scheme_runner", "SchemeRunnerCrawler"},
+      {"jd_catalog_capture", "JDCatalogCaptureCrawler"},
+      {"tb_catalog_capture", "TBCatalogCaptureCrawler"},
+      {"xhs_catalog_capture", "XHSCatalogCaptureCrawler"},
+      {"dy_catalog_capture", "DYCatalogCaptureCrawler"},
+      {"amazon_catalog_capture", "AmazonCatalogCaptureCrawler"},
+      {"jysk_catalog_capture", "JYSKCatalogCaptureCrawler"},
+      {"xxxlutz_at_catalog_capture", "XXXLutzATCatalogCaptureCrawler"},
+      {"vigfurniture_catalog_capture", "VigFurnitureCatalogCaptureCrawler"},
+      {"venturedesign_catalog_capture", "VentureDesignCatalogCaptureCrawler"},
+  };
+  std::vector<std::string> names = {"cod_detail"};
+  std::vector<std::string> registered;
+  std::vector<std::string> already;
+  for (const auto& [name, entry] : exported) {
+    names.push_back(name);
+    registered.push_back("[CrawlerService] Registered business strategy: " + name + " (" + entry +
+                         ")");
+    already.push_back("[CrawlerService] Strategy already registered: " + name);
+  }
+  EXPECT_EQ(service.registry->list(), names);
+  EXPECT_EQ(logs.texts(), registered);
+  for (const auto& name : names) EXPECT_EQ(service.registry->get(name)->name(), name);
   EXPECT_EQ(service.registry->get("cod_detail")->name(), "cod_detail");
   EXPECT_EQ(CrawlerService::default_strategies_package().filename(), "libgleanstack_strategies.so");
 
@@ -74,9 +98,8 @@ TEST(CrawlerService, RegistersDefaultThenPackageStrategies) {
   logs.clear();
   CrawlerService again(bare_context(), service.registry);
   EXPECT_EQ(again.registry, service.registry);
-  EXPECT_EQ(
-      logs.texts(),
-      (std::vector<std::string>{"[CrawlerService] Strategy already registered: scheme_runner"}));
+  EXPECT_EQ(logs.texts(), already);
+  EXPECT_EQ(again.registry->list(), names);
 }
 
 TEST(CrawlerService, HostRegistryKeepsItsOwnDefault) {

@@ -1,4 +1,4 @@
-// The site list toolkit: shared helpers, the expand plan and the catalogue strategy classes.
+// The site list toolkit: shared helpers and the expand plan.
 #include "gleanstack/crawler/strategies/catalog_capture.h"
 
 #include <algorithm>
@@ -56,51 +56,6 @@ Json build_expand_steps(std::int64_t page_limit) {
   Json plan = Json::object();
   plan["steps"] = Json::array({std::move(step)});
   return plan;
-}
-
-namespace {
-
-[[noreturn]] void not_built(std::string_view key) {
-  throw NotImplementedError("the " + std::string(key) + " crawl is not available yet");
-}
-
-}  // namespace
-
-CrawlerResult JDCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                           const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult TBCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                           const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult XHSCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                            const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult DYCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                           const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult AmazonCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                               const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult JYSKCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                             const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult XXXLutzATCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                                  const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult VigFurnitureCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                                     const CrawlerContext&) {
-  not_built(kName);
-}
-CrawlerResult VentureDesignCatalogCaptureCrawler::run(TaskInput, std::int64_t, std::int64_t,
-                                                      const CrawlerContext&) {
-  not_built(kName);
 }
 
 }  // namespace gleanstack::crawler

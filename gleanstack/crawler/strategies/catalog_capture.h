@@ -1,12 +1,13 @@
 // The site list toolkit: per-site in-page list extractors and the page moves that the catalogue
 // crawl strategies make (post-open wait, expand plan, stepwise scrolling, next-page clicks,
-// load more by address parameter), and the nine catalogue crawl strategy classes.
+// load more by address parameter), and the nine catalogue crawl strategies built on them.
 //
 // Every function acts on a list page already open in the context's browser. Page operations
 // take (context, parameter map): the map must be a map (TypeError otherwise) and each key has
 // its own default. Extractors store their list in ctx.scratchpad()[save_as] and return it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,88 +99,167 @@ Json extract_dy_list_items(actions::ExecContext& ctx, std::int64_t item_limit = 
                            const std::string& save_as = "dy_list_items");
 
 // ---- The catalogue crawl strategies ---------------------------------------------------------
-// One class per site, registered under its key. The site crawls themselves (run) are built
-// with the crawlers; until then run raises NotImplementedError.
 
-// JD list pages.
-class JDCatalogCaptureCrawler : public CrawlerStrategy {
+// The waits of a catalogue crawl; the defaults are the sites' own timing.
+struct CatalogCaptureOptions {
+  // The render wait after the start page opened (0 or more).
+  std::chrono::seconds render_wait{10};
+  // Scales every pause the crawl asks of the toolkit: the stepwise scrolls' pauses and the
+  // pauses after a click or a load more (0 or more; 1 keeps the sites' timing). The expand step
+  // sent to the executor keeps its own parameters.
+  double wait_scale = 1.0;
+};
+
+namespace catalog {
+struct CrawlRun;
+struct Collected;
+}  // namespace catalog
+
+// The run frame of the nine catalogue crawls. run() resolves the task, logs the start lines,
+// opens the start page with the context's fetcher, waits for it to render, builds an execution
+// context on the fetcher's driver and hands it to the site's crawl, whose records become the
+// result's pages. Once the page was asked for, the fetcher is closed on every path, a failure
+// or an interrupt included; a failure then reaches the caller and no partial result is
+// returned. Every log line begins with "[<class name>] ".
+class CatalogCaptureCrawler : public CrawlerStrategy {
+ public:
+  // ValueError for a negative render wait or a scale that is negative or not finite.
+  explicit CatalogCaptureCrawler(CatalogCaptureOptions options = {});
+
+  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
+                    const CrawlerContext& ctx) final;
+
+  const CatalogCaptureOptions& options() const { return options_; }
+
+ private:
+  // The class name that begins every log line.
+  virtual std::string_view class_name() const = 0;
+  // The start line's text between the prefix and the task's address ("Starting: ").
+  virtual std::string_view start_text() const = 0;
+  // The site's crawl of the open start page.
+  virtual catalog::Collected crawl(const catalog::CrawlRun& run) const = 0;
+
+  CatalogCaptureOptions options_;
+};
+
+// JD search result pages: expand, extract, merge by cover, next page.
+class JDCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "jd_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// Taobao list pages.
-class TBCatalogCaptureCrawler : public CrawlerStrategy {
+// Taobao search result pages: expand, extract, merge by cover, next page.
+class TBCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "tb_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// Xiaohongshu list pages.
-class XHSCatalogCaptureCrawler : public CrawlerStrategy {
+// One Xiaohongshu note list page, expanded once and extracted as it is.
+class XHSCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "xhs_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// Douyin list pages.
-class DYCatalogCaptureCrawler : public CrawlerStrategy {
+// One Douyin result page, expanded once and extracted as it is.
+class DYCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "dy_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// Amazon list pages.
-class AmazonCatalogCaptureCrawler : public CrawlerStrategy {
+// Amazon result pages: stepwise scroll, extract, merge by ASIN (else link), next page.
+class AmazonCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "amazon_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// JYSK list pages.
-class JYSKCatalogCaptureCrawler : public CrawlerStrategy {
+// JYSK lists: scroll, extract, then the pager's next page, merged by cover.
+class JYSKCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "jysk_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// XXXLutz Austria list pages.
-class XXXLutzATCatalogCaptureCrawler : public CrawlerStrategy {
+// XXXLutz Austria lists: scroll, extract, then show more (else its page= link), merged by
+// cover.
+class XXXLutzATCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "xxxlutz_at_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// Vig Furniture list pages.
-class VigFurnitureCatalogCaptureCrawler : public CrawlerStrategy {
+// Vig Furniture lists: scroll, extract, then load more (else the next "p" address), merged by
+// cover.
+class VigFurnitureCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "vigfurniture_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
-// Venture Design list pages.
-class VentureDesignCatalogCaptureCrawler : public CrawlerStrategy {
+// Venture Design lists: scroll loading, with the next "page" address when a turn finds
+// nothing new; merged by cover.
+class VentureDesignCatalogCaptureCrawler : public CatalogCaptureCrawler {
  public:
   static constexpr std::string_view kName = "venturedesign_catalog_capture";
+  using CatalogCaptureCrawler::CatalogCaptureCrawler;
   std::string name() const override { return std::string(kName); }
-  CrawlerResult run(TaskInput task, std::int64_t page_limit, std::int64_t item_limit,
-                    const CrawlerContext& ctx) override;
+
+ private:
+  std::string_view class_name() const override;
+  std::string_view start_text() const override;
+  catalog::Collected crawl(const catalog::CrawlRun& run) const override;
 };
 
 }  // namespace gleanstack::crawler

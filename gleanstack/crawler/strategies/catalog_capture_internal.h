@@ -8,6 +8,7 @@
 #include "gleanstack/actions/base.h"
 #include "gleanstack/browser/base.h"
 #include "gleanstack/core/json.h"
+#include "gleanstack/crawler/context.h"
 
 namespace gleanstack::crawler::catalog {
 
@@ -38,5 +39,26 @@ std::string venture_fallback_address(const std::string& url);
 
 // The text for a single-quoted script string: backslashes doubled, single quotes escaped.
 std::string single_quoted_script_text(const std::string& text);
+
+// What the run frame hands to a site's crawl.
+struct CrawlRun {
+  std::string prefix;  // "[<class name>] ", the start of every log line
+  std::int64_t page_limit;
+  std::int64_t item_limit;
+  const CrawlerContext& ctx;
+  actions::ExecContext& exec_ctx;
+  double wait_scale;
+
+  // A site pause of `ms` milliseconds as this run makes it.
+  std::int64_t wait(std::int64_t ms) const;
+};
+
+// What a site's crawl hands back for the result.
+struct Collected {
+  Json pages = Json::array();
+  Json plan = Json::object();
+  Json report = Json::object();
+  Json extras = Json::object();
+};
 
 }  // namespace gleanstack::crawler::catalog

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <memory>
 
+#include "gleanstack/crawler/strategies/catalog_capture.h"
 #include "gleanstack/crawler/strategies/scheme_runner.h"
 
 namespace gleanstack::crawler {
@@ -15,6 +16,15 @@ std::shared_ptr<CrawlerStrategy> make() {
 
 const StrategyExport kExports[] = {
     {"SchemeRunnerCrawler", &make<SchemeRunnerCrawler>},
+    {"JDCatalogCaptureCrawler", &make<JDCatalogCaptureCrawler>},
+    {"TBCatalogCaptureCrawler", &make<TBCatalogCaptureCrawler>},
+    {"XHSCatalogCaptureCrawler", &make<XHSCatalogCaptureCrawler>},
+    {"DYCatalogCaptureCrawler", &make<DYCatalogCaptureCrawler>},
+    {"AmazonCatalogCaptureCrawler", &make<AmazonCatalogCaptureCrawler>},
+    {"JYSKCatalogCaptureCrawler", &make<JYSKCatalogCaptureCrawler>},
+    {"XXXLutzATCatalogCaptureCrawler", &make<XXXLutzATCatalogCaptureCrawler>},
+    {"VigFurnitureCatalogCaptureCrawler", &make<VigFurnitureCatalogCaptureCrawler>},
+    {"VentureDesignCatalogCaptureCrawler", &make<VentureDesignCatalogCaptureCrawler>},
 };
 
 const StrategyExportList kExportList{kExports, std::size(kExports)};

@@ -11,3 +11,11 @@ gleanstack_test(catalog_paging_browser
 gleanstack_test(catalog_capture_slow
   LIBS gleanstack_catalog_capture gleanstack_devtools_driver gleanstack_script_library
   LABELS browser slow)
+gleanstack_test(catalog_crawlers
+  LIBS gleanstack_catalog_capture gleanstack_script_library gleanstack_actions)
+gleanstack_test(catalog_crawlers_browser
+  LIBS gleanstack_catalog_capture gleanstack_crawler gleanstack_document_opener
+       gleanstack_devtools_driver gleanstack_expand gleanstack_actions gleanstack_receiver
+  LABELS browser)
+# The crawl service loads the strategies package at run time.
+add_dependencies(catalog_crawlers_browser_test gleanstack_strategies)

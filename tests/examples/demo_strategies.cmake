@@ -1,0 +1,4 @@
+gleanstack_test(demo_strategies LIBS gleanstack_core LABELS browser)
+target_compile_definitions(demo_strategies_test PRIVATE
+  GLEANSTACK_DEMO_PROGRAM="$<TARGET_FILE:gleanstack_crawl_demo>")
+add_dependencies(demo_strategies_test gleanstack_crawl_demo gleanstack_strategies)
