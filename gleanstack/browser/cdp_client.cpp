@@ -83,13 +83,15 @@ struct Tab::Connection {
   std::string call(std::int64_t id, const std::string& message, const std::string& method,
                    std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (!is_open) throw closed_error();
       pending.emplace(id, Slot{});
       ++callers;
+      wake = idle_polling;
     }
-    wake_reader();
+    if (wake) wake_reader();
     struct Leave {
       Connection& c;
       std::int64_t id;
@@ -239,11 +241,20 @@ struct Tab::Connection {
 
   // While no caller waits, reads what comes (events), so the browser never waits on us.
   void read_while_idle() {
+    // Calls tend to follow each other closely: the socket is left to them until this long
+    // has passed without one.
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
     for (;;) {
       {
         std::unique_lock lock(mutex);
+        const bool after_calls = callers > 0;
         cv.wait(lock, [&] { return stopping || !is_open || (callers == 0 && !reading); });
         if (stopping || !is_open) return;
+        if (after_calls &&
+            cv.wait_for(lock, kQuiet, [&] { return stopping || !is_open || callers > 0; })) {
+          continue;
+        }
+        if (reading) continue;
         reading = true;
       }
       // Messages a caller's read left in the buffer come first.
@@ -252,9 +263,20 @@ struct Tab::Connection {
         give_turn_back();
         continue;
       }
-      give_turn_back();
+      {
+        std::lock_guard lock(mutex);
+        reading = false;
+        cv.notify_all();
+        if (callers > 0) continue;  // the caller reads
+        idle_polling = true;
+      }
       pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wake_read, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) <= 0) continue;
+      const int ready = ::poll(fds, 2, 1000);
+      {
+        std::lock_guard lock(mutex);
+        idle_polling = false;
+      }
+      if (ready <= 0) continue;
       if (fds[1].revents != 0) {
         char sink[64];
         while (::read(wake_read, sink, sizeof sink) > 0) {
@@ -315,7 +337,8 @@ struct Tab::Connection {
   std::condition_variable cv;
   bool is_open = false;
   bool stopping = false;
-  bool reading = false;  // someone has the reading turn
+  bool reading = false;       // someone has the reading turn
+  bool idle_polling = false;  // the connection's thread waits on the socket
   std::string failure;
   std::unordered_map<std::int64_t, Slot> pending;
   int callers = 0;
