@@ -3,7 +3,9 @@
 // the page grows, where the client sends the snapshot's evaluations in the same order. The two
 // sides take turns within each loop, so a changing machine load hits both alike; times are
 // wall-clock times, and the snapshot's CPU time is this whole process's (every thread).
-// Starts one headless Chromium for the whole run. The summary lines come last.
+// The eval_js ratio is given over all iterations and, per block of 250 consecutive
+// iterations, as the smallest and the median block ratio. Starts one headless Chromium for the
+// whole run. The summary lines come last, the ratio line last of all.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,9 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gleanstack/browser/devtools_driver.h"
@@ -152,8 +155,25 @@ struct Figures {
   double cpu_ms = 0;
   double minimal_cpu_ms = 0;
   double html_bytes = 0;
+  double ratio_min = 0;     // over blocks of consecutive iterations
+  double ratio_median = 0;  // likewise
 };
-std::map<std::string, Figures> g_figures;
+std::vector<std::pair<std::string, Figures>> g_figures;  // in the order run
+
+// Our median over the minimal client's in each block of `block` consecutive pairs: the
+// smallest and the median of those ratios.
+std::pair<double, double> block_ratios(const std::vector<double>& ours,
+                                       const std::vector<double>& minimal, std::size_t block) {
+  std::vector<double> ratios;
+  for (std::size_t at = 0; at + block <= ours.size(); at += block) {
+    const auto from = static_cast<std::ptrdiff_t>(at);
+    const auto to = static_cast<std::ptrdiff_t>(at + block);
+    ratios.push_back(median({ours.begin() + from, ours.begin() + to}) /
+                     median({minimal.begin() + from, minimal.begin() + to}));
+  }
+  if (ratios.empty()) ratios.push_back(median(ours) / median(minimal));
+  return {*std::min_element(ratios.begin(), ratios.end()), median(ratios)};
+}
 
 void BM_EvalJsAgainstMinimal(benchmark::State& state) {
   auto& s = session();
@@ -168,10 +188,11 @@ void BM_EvalJsAgainstMinimal(benchmark::State& state) {
     minimal.push_back(seconds_since(t));
   }
   Figures f{.ours = median(ours) * 1e6, .minimal = median(minimal) * 1e6};
+  std::tie(f.ratio_min, f.ratio_median) = block_ratios(ours, minimal, 250);
   state.counters["eval_us"] = f.ours;
   state.counters["minimal_us"] = f.minimal;
   state.counters["ratio"] = f.ours / f.minimal;
-  g_figures["eval_js(\"1\")"] = f;
+  g_figures.emplace_back("eval_js(\"1\")", f);
 }
 BENCHMARK(BM_EvalJsAgainstMinimal)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
@@ -210,7 +231,7 @@ void BM_TreeCapture(benchmark::State& state) {
   state.counters["cpu_ms"] = f.cpu_ms;
   state.counters["minimal_cpu_ms"] = f.minimal_cpu_ms;
   state.counters["html_bytes"] = f.html_bytes;
-  g_figures["get_tree_capture " + std::to_string(state.range(0))] = f;
+  g_figures.emplace_back("get_tree_capture " + std::to_string(state.range(0)), f);
 }
 BENCHMARK(BM_TreeCapture)
     ->Arg(1000)
@@ -236,9 +257,13 @@ int main(int argc, char** argv) {
           name.c_str(), f.ours, f.cpu_ms, f.minimal, f.minimal_cpu_ms, f.html_bytes);
     }
   }
-  if (const auto it = g_figures.find("eval_js(\"1\")"); it != g_figures.end()) {
-    std::printf("ratio eval_js(\"1\") / minimal client (medians): %.3f  (%.1f us / %.1f us)\n",
-                it->second.ours / it->second.minimal, it->second.ours, it->second.minimal);
+  for (const auto& [name, f] : g_figures) {
+    if (f.cpu_ms == 0) {
+      std::printf(
+          "ratio %s / minimal client: %.3f (medians %.1f us / %.1f us); per block of 250: min "
+          "%.3f median %.3f\n",
+          name.c_str(), f.ours / f.minimal, f.ours, f.minimal, f.ratio_min, f.ratio_median);
+    }
   }
   return 0;
 }
