@@ -160,6 +160,17 @@ struct Figures {
 };
 std::vector<std::pair<std::string, Figures>> g_figures;  // in the order run
 
+// Keeps the figures of a benchmark's last run (the one it reports).
+void record(const std::string& name, const Figures& f) {
+  for (auto& [known, figures] : g_figures) {
+    if (known == name) {
+      figures = f;
+      return;
+    }
+  }
+  g_figures.emplace_back(name, f);
+}
+
 // Our median over the minimal client's in each block of `block` consecutive pairs: the
 // smallest and the median of those ratios.
 std::pair<double, double> block_ratios(const std::vector<double>& ours,
@@ -192,7 +203,7 @@ void BM_EvalJsAgainstMinimal(benchmark::State& state) {
   state.counters["eval_us"] = f.ours;
   state.counters["minimal_us"] = f.minimal;
   state.counters["ratio"] = f.ours / f.minimal;
-  g_figures.emplace_back("eval_js(\"1\")", f);
+  record("eval_js(\"1\")", f);
 }
 BENCHMARK(BM_EvalJsAgainstMinimal)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
@@ -231,7 +242,7 @@ void BM_TreeCapture(benchmark::State& state) {
   state.counters["cpu_ms"] = f.cpu_ms;
   state.counters["minimal_cpu_ms"] = f.minimal_cpu_ms;
   state.counters["html_bytes"] = f.html_bytes;
-  g_figures.emplace_back("get_tree_capture " + std::to_string(state.range(0)), f);
+  record("get_tree_capture " + std::to_string(state.range(0)), f);
 }
 BENCHMARK(BM_TreeCapture)
     ->Arg(1000)
