@@ -1,18 +1,25 @@
-// ScriptedWebDriver against Playwright's own JavaScript client, in one run, on the same
-// Chromium and the same playwright-core: eval_js("1") round trips and get_tree_capture(html)
-// of a page of 5000 elements. The JavaScript side runs first (scripted_web_driver_official.js,
-// launched by this program); then the same calls go through our client. Each call is timed
-// on its own; the summary prints mean and median of both and their ratio.
-#include <benchmark/benchmark.h>
+// ScriptedWebDriver against Playwright's own JavaScript client, on the same playwright-core
+// and Chromium, on a page of 5000 elements: evaluate("1"), content(), and the driver's
+// get_tree_capture(html) against the same capture in JavaScript (title and content requested
+// together, then the address). The two sides take turns in rounds (theirs, ours, theirs,
+// ours ...), so a changing machine load hits both alike; each call is timed on its own with
+// the wall clock. The JavaScript side is scripted_web_driver_official.js, run by this program.
+// Per round the ratio is our median over theirs; the summary gives each side's median over all
+// rounds and the ratio's minimum and median over the rounds. The ratio lines come last.
+//   bench_scripted_web_driver [rounds]
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "gleanstack/browser/playwright_client_process.h"
 #include "gleanstack/browser/scripted_web_driver.h"
@@ -22,95 +29,111 @@ namespace {
 using gleanstack::Json;
 using gleanstack::browser::ScriptedWebDriver;
 namespace pw = gleanstack::browser::playwright;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kEvalRuns = 2000;
-constexpr int kCaptureRuns = 200;
 const char* const kChromium = "/usr/bin/chromium";
 
-std::filesystem::path g_dir;
-std::string g_url;
-std::unique_ptr<ScriptedWebDriver> g_driver;
-std::vector<double> g_ours_eval;
-std::vector<double> g_ours_capture;
-std::vector<double> g_official_eval;
-std::vector<double> g_official_capture;
-
-// A list page of 5000 elements (2500 cards of two), written to a fresh folder.
-std::string write_page() {
-  char templ[] = "/tmp/gleanstack-bench-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  g_dir = templ;
-  std::string html =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bench list</title>"
-      "</head><body>";
-  for (int i = 0; i < 2500; ++i) {
-    html += "<div class=\"card\" data-i=\"" + std::to_string(i) + "\"><a href=\"/item/" +
-            std::to_string(i) + "\">Item " + std::to_string(i) + " — 商品 " + std::to_string(i) +
-            "</a></div>";
-  }
-  html += "</body></html>";
-  std::ofstream(g_dir / "page.html") << html;
-  return "file://" + (g_dir / "page.html").string();
-}
-
-std::vector<double> numbers(const Json& list) {
-  std::vector<double> out;
-  for (const auto& v : list) out.push_back(v.get<double>());
-  return out;
-}
-
-// Runs the JavaScript side and reads its one JSON line.
-Json run_official() {
-  const std::string node = pw::PlaywrightOptions::default_node_path();
-  pw::DriverProcess process(
-      {node, std::string(GLEANSTACK_BENCH_DIR) + "/scripted_web_driver_official.js",
-       GLEANSTACK_PLAYWRIGHT_CORE_DIR, g_url, kChromium, std::to_string(kEvalRuns),
-       std::to_string(kCaptureRuns)},
-      [](const std::string& line) { std::cerr << "[official] " << line << "\n"; });
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = process.read_some(buf, sizeof buf);
-    if (n == 0) break;
-    if (n == pw::DriverProcess::kNothing) {
-      process.wait_io(false);
-      continue;
+// A folder that goes with it, holding a list page of 5000 elements (2500 cards of two).
+class PageFile {
+ public:
+  PageFile() {
+    char templ[] = "/tmp/gleanstack-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bench list</title>"
+        "</head><body>";
+    for (int i = 0; i < 2500; ++i) {
+      html += "<div class=\"card\" data-i=\"" + std::to_string(i) + "\"><a href=\"/item/" +
+              std::to_string(i) + "\">Item " + std::to_string(i) + " — 商品 " + std::to_string(i) +
+              "</a></div>";
     }
-    out.append(buf, n);
+    html += "</body></html>";
+    std::ofstream(dir_ / "page.html") << html;
   }
-  process.stop(std::chrono::milliseconds(5000));
-  return Json::parse(out);
-}
-
-// Times each call on its own and keeps the samples for the summary.
-template <typename Call>
-void timed_calls(benchmark::State& state, std::vector<double>& samples, Call call) {
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(call());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    samples.push_back(s * 1e6);
+  ~PageFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
-}
+  std::string url() const { return "file://" + (dir_ / "page.html").string(); }
 
-void BM_ours_eval_js(benchmark::State& state) {
-  timed_calls(state, g_ours_eval, [] { return g_driver->eval_js("1"); });
-}
+ private:
+  std::filesystem::path dir_;
+};
 
-void BM_ours_tree_capture_html(benchmark::State& state) {
-  timed_calls(state, g_ours_capture,
-              [] { return g_driver->get_tree_capture({.html = true, .dom = false}); });
-}
+// The JavaScript side: one command line out, one JSON line back.
+class Official {
+ public:
+  explicit Official(const std::string& url)
+      : process_({pw::PlaywrightOptions::default_node_path(),
+                  std::string(GLEANSTACK_BENCH_DIR) + "/scripted_web_driver_official.js",
+                  GLEANSTACK_PLAYWRIGHT_CORE_DIR, url, kChromium},
+                 [](const std::string& line) { std::cerr << "[official] " << line << "\n"; }) {
+    info_ = Json::parse(read_line());
+  }
+  ~Official() {
+    try {
+      send("quit\n");
+    } catch (const std::exception&) {
+    }
+    process_.stop(std::chrono::milliseconds(10000));
+  }
 
-// The JavaScript client's measured calls, replayed as manual times.
-void BM_official(benchmark::State& state, const std::vector<double>* samples) {
-  std::size_t i = 0;
-  for (auto _ : state) state.SetIterationTime((*samples)[i++ % samples->size()] / 1e6);
-}
+  const Json& info() const { return info_; }
 
-double mean(const std::vector<double>& v) {
-  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  // Microseconds of each of `n` calls of `what`.
+  std::vector<double> run(const std::string& what, int n) {
+    send(what + " " + std::to_string(n) + "\n");
+    std::vector<double> out;
+    for (const auto& v : Json::parse(read_line())) out.push_back(v.get<double>());
+    return out;
+  }
+
+ private:
+  void send(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const std::size_t n = process_.write_some(text.data() + done, text.size() - done);
+      if (n == pw::DriverProcess::kClosed) throw std::runtime_error("the JavaScript side ended");
+      done += n;
+      if (done < text.size()) process_.wait_io(true);
+    }
+  }
+
+  std::string read_line() {
+    for (;;) {
+      if (const auto at = pending_.find('\n'); at != std::string::npos) {
+        std::string line = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return line;
+      }
+      char buf[65536];
+      const std::size_t n = process_.read_some(buf, sizeof buf);
+      if (n == 0) {
+        throw std::runtime_error("the JavaScript side ended: " + process_.stderr_tail());
+      }
+      if (n == pw::DriverProcess::kNothing) {
+        process_.wait_io(false);
+        continue;
+      }
+      pending_.append(buf, n);
+    }
+  }
+
+  pw::DriverProcess process_;
+  std::string pending_;
+  Json info_;
+};
+
+std::vector<double> timed(int n, const std::function<void()>& call) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    call();
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -119,61 +142,78 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void summary(const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
-  std::printf(
-      "%-26s ours mean %9.1f us median %9.1f us | official mean %9.1f us median %9.1f us"
-      " | ratio (median) %.3f\n",
-      what, mean(ours), median(ours), mean(theirs), median(theirs),
-      median(theirs) > 0 ? median(ours) / median(theirs) : 0.0);
-}
+// One compared call: its batch size per round and the samples of both sides.
+struct Comparison {
+  std::string name;
+  std::string command;  // the JavaScript side's
+  int batch;
+  std::function<void()> ours;
+  std::vector<double> all_ours;
+  std::vector<double> all_theirs;
+  std::vector<double> ratios;  // per round
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  g_url = write_page();
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  try {
+    const PageFile page;
+    Official official(page.url());
+    ScriptedWebDriver driver(
+        gleanstack::browser::ScriptedWebDriverOptions{.executable_path = kChromium});
+    driver.start();
+    struct Close {
+      ScriptedWebDriver& driver;
+      ~Close() { driver.close(); }
+    } close{driver};
+    driver.goto_url(page.url(), "load");
+    const Json elements = driver.eval_js("document.getElementsByTagName('*').length");
 
-  const Json official = run_official();
-  g_official_eval = numbers(official["eval_js_us"]);
-  g_official_capture = numbers(official["tree_capture_us"]);
+    std::vector<Comparison> comparisons;
+    comparisons.push_back(
+        {.name = "evaluate(\"1\")", .command = "evaluate", .batch = 200, .ours = [&] {
+           driver.page().evaluate("1");
+         }});
+    comparisons.push_back({.name = "content()", .command = "content", .batch = 20, .ours = [&] {
+                             driver.page().content();
+                           }});
+    comparisons.push_back(
+        {.name = "get_tree_capture(html)", .command = "capture", .batch = 20, .ours = [&] {
+           driver.get_tree_capture({.html = true, .dom = false});
+         }});
 
-  g_driver = std::make_unique<ScriptedWebDriver>(
-      gleanstack::browser::ScriptedWebDriverOptions{.executable_path = kChromium});
-  g_driver->start();
-  g_driver->goto_url(g_url, "load");
-  const Json elements = g_driver->eval_js("document.getElementsByTagName('*').length");
-  for (int i = 0; i < 50; ++i) g_driver->eval_js("1");
-  for (int i = 0; i < 5; ++i) g_driver->get_tree_capture({.html = true, .dom = false});
+    // Warm-up, not counted.
+    for (auto& c : comparisons) {
+      official.run(c.command, c.batch / 4 + 1);
+      timed(c.batch / 4 + 1, c.ours);
+    }
+    for (int round = 0; round < rounds; ++round) {
+      for (auto& c : comparisons) {
+        const std::vector<double> theirs = official.run(c.command, c.batch);
+        const std::vector<double> ours = timed(c.batch, c.ours);
+        c.ratios.push_back(median(ours) / median(theirs));
+        c.all_theirs.insert(c.all_theirs.end(), theirs.begin(), theirs.end());
+        c.all_ours.insert(c.all_ours.end(), ours.begin(), ours.end());
+      }
+    }
 
-  benchmark::RegisterBenchmark("official_js/eval_js_1", BM_official, &g_official_eval)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond)
-      ->Iterations(kEvalRuns);
-  benchmark::RegisterBenchmark("ours/eval_js_1", BM_ours_eval_js)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond)
-      ->Iterations(kEvalRuns);
-  benchmark::RegisterBenchmark("official_js/get_tree_capture_html", BM_official,
-                               &g_official_capture)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond)
-      ->Iterations(kCaptureRuns);
-  benchmark::RegisterBenchmark("ours/get_tree_capture_html", BM_ours_tree_capture_html)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond)
-      ->Iterations(kCaptureRuns);
-  benchmark::RunSpecifiedBenchmarks();
-
-  g_driver->close();
-  g_driver.reset();
-  std::filesystem::remove_all(g_dir);
-
-  std::printf("\nplaywright-core %s, %s, page of %s elements\n",
-              official["version"].get<std::string>().c_str(),
-              ("Chromium " + official["browser"].get<std::string>()).c_str(),
-              elements.dump().c_str());
-  summary("eval_js(\"1\")", g_ours_eval, g_official_eval);
-  summary("get_tree_capture(html)", g_ours_capture, g_official_capture);
-  benchmark::Shutdown();
+    std::printf("playwright-core %s, Chromium %s, page of %s elements, %d rounds\n",
+                official.info()["version"].get<std::string>().c_str(),
+                official.info()["browser"].get<std::string>().c_str(), elements.dump().c_str(),
+                rounds);
+    for (const auto& c : comparisons) {
+      std::printf("%-24s ours median %9.1f us | official median %9.1f us | %d calls a side\n",
+                  c.name.c_str(), median(c.all_ours), median(c.all_theirs),
+                  static_cast<int>(c.all_ours.size()));
+    }
+    for (const auto& c : comparisons) {
+      std::printf("ratio %-24s ours / official (per round): min %.3f median %.3f\n", c.name.c_str(),
+                  *std::min_element(c.ratios.begin(), c.ratios.end()), median(c.ratios));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

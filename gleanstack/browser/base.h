@@ -23,12 +23,30 @@ struct CaptureOptions {
   bool screenshot = false;
 };
 
+namespace cdp {
+class Browser;
+class Tab;
+}  // namespace cdp
+
+// The DevTools Protocol handles of a driver that works through them, for code that speaks the
+// protocol on the driver's browser itself (the downloader reads resources through them).
+class DevtoolsHandles {
+ public:
+  virtual ~DevtoolsHandles() = default;
+  // The browser and the driver's tab; null before start() and after close().
+  virtual std::shared_ptr<cdp::Browser> browser_handle() const = 0;
+  virtual std::shared_ptr<cdp::Tab> tab() const = 0;
+};
+
 // What a driver can do beyond the common operations. Callers ask this, never the driver's
 // class.
 struct DriverCapabilities {
   // set_cookies takes a list of cookie maps into the browser before the first navigation, so
   // a login's cookie list can go out with the first request (the DevTools driver).
   bool cookies_before_navigation = false;
+  // The driver's DevTools handles (the driver itself, valid while it lives); null for a driver
+  // that has none.
+  const DevtoolsHandles* devtools = nullptr;
 };
 
 // A browser driver. All operations run on the caller's thread. Page and cookie operations

@@ -1,18 +1,15 @@
 #include "gleanstack/browser/cdp_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <condition_variable>
-#include <deque>
-#include <future>
 #include <thread>
 #include <unordered_map>
 
+#include "gleanstack/browser/cdp_socket.h"
+#include "gleanstack/browser/json_reader.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
@@ -20,32 +17,24 @@
 #include "gleanstack/utils/url.h"
 
 namespace gleanstack::browser::cdp {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Waits for a future until the deadline, waking for interrupts. False on time-out.
-template <typename T>
-bool wait_until(std::future<T>& future, Clock::time_point deadline) {
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  while (true) {
-    check_interrupt();
-    const auto now = Clock::now();
-    if (now >= deadline)
-      return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (future.wait_for(std::min<Clock::duration>(kSlice, deadline - now)) ==
-        std::future_status::ready) {
-      return true;
-    }
-  }
-}
-
 std::string cut_for_message(const std::string& text) {
   return char_count(text) > 200 ? cut_chars(text, 200) + "..." : text;
+}
+
+// The reply's "error" as a CommandError.
+[[noreturn]] void raise_command_error(const Json& error) {
+  std::string text = error.is_object() ? text_form(value_or(error, "message", "")) : "";
+  if (text.empty()) text = text_form(error);
+  const Json data = error.is_object() ? value_or(error, "data", nullptr) : Json(nullptr);
+  if (data.is_string() && !data.get_ref<const std::string&>().empty()) {
+    text += " (" + data.get<std::string>() + ")";
+  }
+  const Json code = error.is_object() ? value_or(error, "code", 0) : Json(0);
+  throw CommandError(text, code.is_number_integer() ? code.get<std::int64_t>() : 0);
 }
 
 }  // namespace
@@ -59,107 +48,103 @@ Endpoint Endpoint::parse(const std::string& address) {
   return Endpoint{.host = parts.hostname(), .port = parts.port().value_or(80)};
 }
 
-// One open WebSocket with its I/O thread. Replies are matched to waiting calls by id;
-// events are dropped. All socket work runs on the I/O thread.
+// One open WebSocket. A caller waiting for a reply reads the socket itself while no one else
+// does, handing other callers' replies over and running event handlers as messages come; a
+// thread of the connection reads only while no caller waits, so events never pile up. One
+// reader at a time holds the reading turn (`reading`).
 struct Tab::Connection {
-  using Reply = std::promise<Json>;
+  struct Slot {
+    bool done = false;
+    std::string reply;
+    std::string error;  // why the reply could not be read
+  };
 
-  Connection(const Options& options, std::shared_ptr<EventHandlers> handlers)
-      : options(options), handlers(std::move(handlers)) {}
+  Connection(const Options& options, std::shared_ptr<EventHandlers> handlers,
+             const Endpoint& endpoint, const std::string& path)
+      : options(options),
+        handlers(std::move(handlers)),
+        socket(endpoint.host, endpoint.port, path, options.connect_timeout,
+               options.max_message_bytes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ConnectionError("cannot make a pipe");
+    wake_read = fds[0];
+    wake_write = fds[1];
+    is_open = true;
+    reader = std::thread([this] { read_while_idle(); });
+  }
 
-  ~Connection() { shutdown(); }
+  ~Connection() {
+    shutdown();
+    ::close(wake_read);
+    ::close(wake_write);
+  }
 
-  // Connects and shakes hands; throws ConnectionError.
-  void open(const Endpoint& endpoint, const std::string& path) {
-    thread = std::thread([this] { ioc.run(); });
-    std::promise<void> ready;
-    auto done = ready.get_future();
-    auto fail_open = [this, &ready](const std::string& what, beast::error_code ec) {
-      ready.set_exception(std::make_exception_ptr(ConnectionError(what + ": " + ec.message())));
-    };
-    asio::post(ioc, [&, this] {
-      beast::get_lowest_layer(ws).expires_after(options.connect_timeout);
-      resolver.async_resolve(
-          endpoint.host, std::to_string(endpoint.port),
-          [&, this](beast::error_code ec, const tcp::resolver::results_type& results) {
-            if (ec) return fail_open("cannot resolve " + endpoint.host, ec);
-            beast::get_lowest_layer(ws).async_connect(
-                results, [&, this](beast::error_code ec, const tcp::endpoint&) {
-                  if (ec) return fail_open("cannot connect to DevTools WebSocket", ec);
-                  // Commands are small: send each at once.
-                  beast::error_code ignored;
-                  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-                  beast::get_lowest_layer(ws).expires_after(options.connect_timeout);
-                  const bool v6 = endpoint.host.find(':') != std::string::npos;
-                  const std::string host = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
-                                           std::to_string(endpoint.port);
-                  ws.async_handshake(host, path, [&, this](beast::error_code ec) {
-                    if (ec) return fail_open("DevTools WebSocket handshake failed", ec);
-                    beast::get_lowest_layer(ws).expires_never();
-                    websocket::stream_base::timeout timeouts{};
-                    timeouts.handshake_timeout = options.connect_timeout;
-                    timeouts.idle_timeout = websocket::stream_base::none();
-                    timeouts.keep_alive_pings = false;
-                    ws.set_option(timeouts);
-                    ws.read_message_max(options.max_message_bytes);
-                    ws.text(true);
-                    {
-                      std::lock_guard lock(mutex);
-                      is_open = true;
-                    }
-                    read_next();
-                    ready.set_value();
-                  });
-                });
-          });
-    });
-    try {
-      // The socket timer bounds every step but the name lookup; this bounds that too.
-      if (!wait_until(done, Clock::now() + options.connect_timeout + std::chrono::seconds(1))) {
-        shutdown();
-        throw ConnectionError("DevTools WebSocket did not open in time");
+  // Sends `message` (a command with `id`) and answers the text of its reply.
+  std::string call(std::int64_t id, const std::string& message, const std::string& method,
+                   std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!is_open) throw closed_error();
+      pending.emplace(id, Slot{});
+      ++callers;
+      wake = idle_polling;
+    }
+    if (wake) wake_reader();
+    struct Leave {
+      Connection& c;
+      std::int64_t id;
+      ~Leave() {
+        std::lock_guard lock(c.mutex);
+        c.pending.erase(id);
+        if (--c.callers == 0) c.cv.notify_all();
       }
-      done.get();
-    } catch (...) {
-      shutdown();
-      throw;
+    } leave{*this, id};
+
+    try {
+      socket.send_text(message, deadline);
+    } catch (const ConnectionError& e) {
+      fail(e.what());
+      std::lock_guard lock(mutex);
+      throw closed_error();
+    }
+    for (;;) {
+      check_interrupt();
+      const auto now = Clock::now();
+      const auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
+      {
+        std::unique_lock lock(mutex);
+        Slot& slot = pending[id];
+        if (slot.done) return take_reply(slot, method);
+        if (!is_open) throw closed_error();
+        if (now >= deadline) {
+          throw TimeoutError("CDP command " + method + " got no reply within " +
+                             std::to_string(timeout.count()) + " ms");
+        }
+        if (reading) {
+          // Another reader has the turn: it hands the reply over or gives the turn back.
+          cv.wait_until(lock, slice);
+          continue;
+        }
+        reading = true;
+      }
+      read_one(slice, true);
+      give_turn_back();
     }
   }
 
   // Sends a message whose reply nobody waits for.
-  void post(std::string message) {
+  void post(const std::string& message) {
     {
       std::lock_guard lock(mutex);
       if (!is_open) return;
     }
-    asio::post(ioc, [this, message = std::move(message)]() mutable {
-      outbox.push_back(std::move(message));
-      if (outbox.size() == 1) write_next();
-    });
-  }
-
-  // Sends one command; the returned future holds the whole reply.
-  std::future<Json> send(std::int64_t id, std::string message) {
-    Reply reply;
-    auto future = reply.get_future();
-    {
-      std::lock_guard lock(mutex);
-      if (!is_open) {
-        throw ConnectionError(failure.empty() ? "CDP connection is not open"
-                                              : "CDP connection closed: " + failure);
-      }
-      pending.emplace(id, std::move(reply));
+    try {
+      socket.send_text(message, Clock::now() + options.command_timeout);
+    } catch (const ConnectionError& e) {
+      fail(e.what());
     }
-    asio::post(ioc, [this, message = std::move(message)]() mutable {
-      outbox.push_back(std::move(message));
-      if (outbox.size() == 1) write_next();
-    });
-    return future;
-  }
-
-  void forget(std::int64_t id) {
-    std::lock_guard lock(mutex);
-    pending.erase(id);
   }
 
   bool connected() {
@@ -167,126 +152,206 @@ struct Tab::Connection {
     return is_open;
   }
 
-  // Closes the WebSocket (politely when possible) and ends the I/O thread.
+  // Closes the WebSocket (politely when possible); callers still waiting fail.
   void shutdown() noexcept {
-    if (!thread.joinable()) return;
-    fail("connection stopped");
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(ioc, [this, &closed] {
-      auto finish = [this, &closed] {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).close();
-        resolver.cancel();
-        closed.set_value();
-      };
-      if (ws.is_open()) {
-        ws.async_close(websocket::close_code::normal, [finish](beast::error_code) { finish(); });
-      } else {
-        finish();
-      }
-    });
-    work.reset();
-    if (done.wait_for(options.connect_timeout + std::chrono::seconds(1)) !=
-        std::future_status::ready) {
-      ioc.stop();
-    }
-    thread.join();
-  }
-
-  void read_next() {
-    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
-      if (ec) return fail(ec.message());
-      const auto data = buffer.cdata();
-      dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buffer.consume(buffer.size());
-      read_next();
-    });
-  }
-
-  void write_next() {
-    ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        outbox.clear();
-        return fail(ec.message());
-      }
-      outbox.pop_front();
-      if (!outbox.empty()) write_next();
-    });
-  }
-
-  void dispatch(std::string_view text) {
-    auto message = try_parse_json(text);
-    if (!message || !message->is_object()) return;
-    const auto id = message->find("id");
-    if (id == message->end() || !id->is_number_integer()) return on_event(*message);
-    Reply reply;
     {
       std::lock_guard lock(mutex);
-      const auto it = pending.find(id->get<std::int64_t>());
-      if (it == pending.end()) return;  // its caller gave up
-      reply = std::move(it->second);
-      pending.erase(it);
+      if (stopping) return;
+      stopping = true;
     }
-    reply.set_value(std::move(*message));
+    fail("connection stopped");
+    socket.close(Clock::now() + options.connect_timeout);
+    wake_reader();
+    if (reader.joinable()) reader.join();
   }
 
-  void on_event(const Json& message) {
-    const auto method = message.find("method");
-    if (method == message.end() || !method->is_string()) return;
+  // Reads one message and hands it on; the caller has the reading turn.
+  void read_one(Clock::time_point until, bool watch_interrupt) {
+    std::string why;
+    switch (socket.read(inbox, until, watch_interrupt, why)) {
+      case WebSocket::Read::kMessage:
+        dispatch(std::move(inbox));
+        inbox.clear();
+        return;
+      case WebSocket::Read::kClosed:
+        fail(why);
+        return;
+      case WebSocket::Read::kTimeout:
+      case WebSocket::Read::kInterrupt:
+        return;
+    }
+  }
+
+  void give_turn_back() {
+    std::lock_guard lock(mutex);
+    reading = false;
+    cv.notify_all();
+  }
+
+  // The reply's text, or the error of a reply that could not be read.
+  static std::string take_reply(Slot& slot, const std::string& method) {
+    if (!slot.error.empty()) {
+      throw ConnectionError("CDP reply to " + method + " could not be read: " + slot.error);
+    }
+    return std::move(slot.reply);
+  }
+
+  void dispatch(std::string&& message) {
+    MessageHead head;
+    try {
+      head = read_message_head(message);
+    } catch (const JsonDecodeError& e) {
+      // Not a protocol message: whoever waits gets the error now rather than a time-out.
+      fail_waiting(e.what());
+      return;
+    }
+    if (head.id) {
+      std::lock_guard lock(mutex);
+      const auto it = pending.find(*head.id);
+      if (it == pending.end()) return;  // its caller gave up
+      it->second.reply = std::move(message);
+      it->second.done = true;
+      cv.notify_all();
+      return;
+    }
+    if (head.method) on_event(*head.method, message);
+  }
+
+  void on_event(const std::string& method, const std::string& message) {
     std::vector<EventHandler> called;
     {
       std::lock_guard lock(handlers->mutex);
-      const auto it = handlers->by_method.find(method->get_ref<const std::string&>());
+      const auto it = handlers->by_method.find(method);
       if (it == handlers->by_method.end()) return;
       called = it->second;
     }
-    static const Json kNoParams = Json::object();
-    const auto params = message.find("params");
-    const Json& given = params != message.end() ? *params : kNoParams;
+    Json params = Json::object();
+    try {
+      if (const auto text = json_member(message, {"params"})) params = decode_json(*text);
+    } catch (const JsonDecodeError&) {
+      return;
+    }
     for (const auto& handler : called) {
       try {
-        handler(given);
+        handler(params);
       } catch (...) {  // a handler's failure must not end the connection
       }
     }
   }
 
+  // While no caller waits, reads what comes (events), so the browser never waits on us.
+  void read_while_idle() {
+    // Calls tend to follow each other closely: the socket is left to them until this long
+    // has passed without one.
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        const bool after_calls = callers > 0;
+        cv.wait(lock, [&] { return stopping || !is_open || (callers == 0 && !reading); });
+        if (stopping || !is_open) return;
+        if (after_calls &&
+            cv.wait_for(lock, kQuiet, [&] { return stopping || !is_open || callers > 0; })) {
+          continue;
+        }
+        if (reading) continue;
+        reading = true;
+      }
+      // Messages a caller's read left in the buffer come first.
+      if (socket.message_buffered()) {
+        read_one(Clock::now(), false);
+        give_turn_back();
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        reading = false;
+        cv.notify_all();
+        if (callers > 0) continue;  // the caller reads
+        idle_polling = true;
+      }
+      pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wake_read, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, 1000);
+      {
+        std::lock_guard lock(mutex);
+        idle_polling = false;
+      }
+      if (ready <= 0) continue;
+      if (fds[1].revents != 0) {
+        char sink[64];
+        while (::read(wake_read, sink, sizeof sink) > 0) {
+        }
+      }
+      if (fds[0].revents == 0) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || !is_open || callers > 0 || reading) continue;  // a caller reads
+        reading = true;
+      }
+      // Something came: the rest of a message follows at once, or a caller reads it later.
+      read_one(Clock::now() + std::chrono::milliseconds(50), false);
+      give_turn_back();
+    }
+  }
+
+  void wake_reader() {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(wake_write, &byte, 1);
+  }
+
   // Marks the connection broken and fails every waiting call.
   void fail(const std::string& reason) noexcept {
-    std::unordered_map<std::int64_t, Reply> waiting;
-    {
-      std::lock_guard lock(mutex);
-      if (failure.empty()) failure = reason;
-      is_open = false;
-      waiting.swap(pending);
+    std::lock_guard lock(mutex);
+    if (failure.empty()) failure = reason;
+    is_open = false;
+    cv.notify_all();
+  }
+
+  // Fails the calls waiting now, the connection staying open.
+  void fail_waiting(const std::string& reason) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, slot] : pending) {
+      if (slot.done) continue;
+      slot.error = reason;
+      slot.done = true;
     }
-    for (auto& [id, reply] : waiting) {
-      try {
-        reply.set_exception(
-            std::make_exception_ptr(ConnectionError("CDP connection closed: " + reason)));
-      } catch (...) {
-      }
-    }
+    cv.notify_all();
+  }
+
+  // The error of a closed connection; the caller holds `mutex`.
+  ConnectionError closed_error() const {
+    return ConnectionError(failure.empty() ? "CDP connection is not open"
+                                           : "CDP connection closed: " + failure);
   }
 
   Options options;
   std::shared_ptr<EventHandlers> handlers;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  tcp::resolver resolver{ioc};
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer buffer;
-  std::deque<std::string> outbox;  // I/O thread only
-  std::thread thread;
+  WebSocket socket;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::thread reader;
+
+  std::string inbox;  // the reader's, while it has the turn
 
   std::mutex mutex;  // guards the fields below
+  std::condition_variable cv;
   bool is_open = false;
+  bool stopping = false;
+  bool reading = false;       // someone has the reading turn
+  bool idle_polling = false;  // the connection's thread waits on the socket
   std::string failure;
-  std::unordered_map<std::int64_t, Reply> pending;
+  std::unordered_map<std::int64_t, Slot> pending;
+  int callers = 0;
   std::int64_t next_id = 0;
 };
+
+std::string Tab::command_text(std::int64_t id, const std::string& method, const Json& params) {
+  std::string text = "{\"id\":" + std::to_string(id) + ",\"method\":" + json_compact(Json(method)) +
+                     ",\"params\":";
+  text += params.is_null() ? "{}" : json_compact(params);
+  text += '}';
+  return text;
+}
 
 Tab::Tab(Endpoint endpoint, std::string id, std::string websocket_path, Options options)
     : endpoint_(std::move(endpoint)),
@@ -300,9 +365,7 @@ void Tab::start() {
   std::lock_guard lock(mutex_);
   if (connection_ && connection_->connected()) return;
   connection_.reset();
-  auto connection = std::make_shared<Connection>(options_, handlers_);
-  connection->open(endpoint_, path_);
-  connection_ = std::move(connection);
+  connection_ = std::make_shared<Connection>(options_, handlers_, endpoint_, path_);
 }
 
 void Tab::stop() {
@@ -336,11 +399,7 @@ void Tab::send_method(const std::string& method, const Json& params) {
     std::lock_guard lock(connection->mutex);
     id = ++connection->next_id;
   }
-  Json message = Json::object();
-  message["id"] = id;
-  message["method"] = method;
-  message["params"] = params.is_null() ? Json::object() : params;
-  connection->post(json_compact(message));
+  connection->post(command_text(id, method, params));
 }
 
 Json Tab::call_method(const std::string& method, const Json& params) {
@@ -349,6 +408,21 @@ Json Tab::call_method(const std::string& method, const Json& params) {
 
 Json Tab::call_method(const std::string& method, const Json& params,
                       std::chrono::milliseconds timeout) {
+  const RawReply reply = call_method_raw(method, params, timeout);
+  if (reply.result_size == 0) return Json::object();
+  try {
+    return decode_json(reply.result());
+  } catch (const JsonDecodeError& e) {
+    throw ConnectionError("CDP reply to " + method + " could not be read: " + e.what());
+  }
+}
+
+RawReply Tab::call_method_raw(const std::string& method, const Json& params) {
+  return call_method_raw(method, params, options_.command_timeout);
+}
+
+RawReply Tab::call_method_raw(const std::string& method, const Json& params,
+                              std::chrono::milliseconds timeout) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -360,34 +434,23 @@ Json Tab::call_method(const std::string& method, const Json& params,
     std::lock_guard lock(connection->mutex);
     id = ++connection->next_id;
   }
-  Json message = Json::object();
-  message["id"] = id;
-  message["method"] = method;
-  message["params"] = params.is_null() ? Json::object() : params;
-  auto future = connection->send(id, json_compact(message));
+  RawReply reply;
+  reply.text = connection->call(id, command_text(id, method, params), method, timeout);
+  Json error;
   try {
-    if (!wait_until(future, Clock::now() + timeout)) {
-      connection->forget(id);
-      throw TimeoutError("CDP command " + method + " got no reply within " +
-                         std::to_string(timeout.count()) + " ms");
+    // A reply holds "result" or "error"; only a failed one is read further.
+    const auto found = json_members(reply.text, {"result", "error"});
+    if (found[0]) {
+      reply.result_at = static_cast<std::size_t>(found[0]->data() - reply.text.data());
+      reply.result_size = found[0]->size();
+      return reply;
     }
-  } catch (const Interrupted&) {
-    connection->forget(id);
-    throw;
+    if (!found[1]) return reply;
+    error = decode_json(*found[1]);
+  } catch (const JsonDecodeError& e) {
+    throw ConnectionError("CDP reply to " + method + " could not be read: " + e.what());
   }
-  Json reply = future.get();
-  if (const auto error = reply.find("error"); error != reply.end()) {
-    std::string text = error->is_object() ? text_form(value_or(*error, "message", "")) : "";
-    if (text.empty()) text = text_form(*error);
-    const Json data = error->is_object() ? value_or(*error, "data", nullptr) : Json(nullptr);
-    if (data.is_string() && !data.get_ref<const std::string&>().empty()) {
-      text += " (" + data.get<std::string>() + ")";
-    }
-    const Json code = error->is_object() ? value_or(*error, "code", 0) : Json(0);
-    throw CommandError(text, code.is_number_integer() ? code.get<std::int64_t>() : 0);
-  }
-  const auto result = reply.find("result");
-  return result == reply.end() ? Json::object() : std::move(*result);
+  raise_command_error(error);
 }
 
 Browser::Browser(std::string endpoint, Options options)

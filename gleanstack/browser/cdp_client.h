@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct Endpoint {
   static Endpoint parse(const std::string& address);
 };
 
+// A command's reply as the browser sent it, and where its result map lies in it.
+struct RawReply {
+  std::string text;
+  std::size_t result_at = 0;
+  std::size_t result_size = 0;  // 0: the reply carries no result
+  std::string_view result() const { return std::string_view(text).substr(result_at, result_size); }
+};
+
 // One page target and its protocol connection. call_method may be used from several threads
 // at once; start and stop are not meant to race with each other.
 class Tab {
@@ -68,8 +77,9 @@ class Tab {
   void stop();
   bool connected() const;
 
-  // Calls `handler` with the parameters of every event `method` that arrives, on the
-  // connection's own thread: it must not wait for a reply (send_method does not). Handlers
+  // Calls `handler` with the parameters of every event `method` that arrives, on whichever
+  // thread reads the connection at that moment (a caller waiting for its reply, or the
+  // connection's own thread): it must not wait for a reply (send_method does not). Handlers
   // stay for every later connection of the tab. Events nobody handles are dropped.
   void on_event(const std::string& method, std::function<void(const Json& params)> handler);
 
@@ -78,15 +88,22 @@ class Tab {
   void send_method(const std::string& method, const Json& params = Json::object());
 
   // Sends one command and waits for its reply. Answers the command's result map. Throws
-  // CommandError when the browser rejects the command, ConnectionError when the connection is not
-  // open or breaks, TimeoutError when no reply comes in time; an interrupt while waiting throws
-  // Interrupted.
+  // CommandError when the browser rejects the command, ConnectionError when the connection is
+  // not open or breaks or its reply cannot be read, TimeoutError when no reply comes in time;
+  // an interrupt while waiting throws Interrupted.
   Json call_method(const std::string& method, const Json& params = Json::object());
   Json call_method(const std::string& method, const Json& params,
                    std::chrono::milliseconds timeout);
 
+  // As call_method, but answers the reply as the browser sent it, unread, for callers that
+  // take one value out of a large reply.
+  RawReply call_method_raw(const std::string& method, const Json& params = Json::object());
+  RawReply call_method_raw(const std::string& method, const Json& params,
+                           std::chrono::milliseconds timeout);
+
  private:
   struct Connection;
+  static std::string command_text(std::int64_t id, const std::string& method, const Json& params);
   using EventHandler = std::function<void(const Json& params)>;
   // Event handlers by method, shared with the connections.
   struct EventHandlers {

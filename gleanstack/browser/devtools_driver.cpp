@@ -185,11 +185,19 @@ TreeCapture DevtoolsDriver::get_tree_capture(const CaptureOptions& options) {
     }
   }
 
+  std::int64_t count = 0;
+  if (dom.is_object()) {
+    const auto nodes = dom.find("nodes");
+    if (nodes != dom.end() && nodes->is_array()) count = static_cast<std::int64_t>(nodes->size());
+  }
+
   TreeCapture capture = Json::object();
-  capture["html"] = html;
-  capture["dom_serialized"] = dom;
+  // Room for every key up front: a growing map copies the values it holds.
+  capture.get_ref<Json::object_t&>().reserve(8);
+  capture["html"] = std::move(html);
+  capture["dom_serialized"] = std::move(dom);
   capture["url"] = current_url();
-  capture["title"] = truthy(title) ? title : Json("");
+  capture["title"] = truthy(title) ? std::move(title) : Json("");
 
   if (options.screenshot) {
     try {
@@ -206,11 +214,6 @@ TreeCapture DevtoolsDriver::get_tree_capture(const CaptureOptions& options) {
   } catch (const std::exception&) {
   }
 
-  std::int64_t count = 0;
-  if (dom.is_object()) {
-    const auto nodes = dom.find("nodes");
-    if (nodes != dom.end() && nodes->is_array()) count = static_cast<std::int64_t>(nodes->size());
-  }
   if (count == 0) {
     try {
       const Json answer = eval_js("document.querySelectorAll('*').length");

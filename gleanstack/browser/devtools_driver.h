@@ -48,7 +48,7 @@ struct DevtoolsDriverOptions {
   cdp::Options client;                             // the protocol client's time-outs
 };
 
-class DevtoolsDriver : public BrowserAdapter {
+class DevtoolsDriver : public BrowserAdapter, public DevtoolsHandles {
  public:
   explicit DevtoolsDriver(std::string endpoint, std::vector<std::string> launch_args = {},
                           DevtoolsDriverOptions options = {});
@@ -58,7 +58,9 @@ class DevtoolsDriver : public BrowserAdapter {
   DevtoolsDriver& operator=(const DevtoolsDriver&) = delete;
 
   std::string driver_name() const override { return "DevtoolsDriver"; }
-  DriverCapabilities capabilities() const override { return {.cookies_before_navigation = true}; }
+  DriverCapabilities capabilities() const override {
+    return {.cookies_before_navigation = true, .devtools = this};
+  }
 
   // Opens a new tab and its protocol connection, enables Page, Runtime, DOM and Network, and
   // applies a "cookie_jar" profile's cookies. No-op when running.
@@ -100,8 +102,8 @@ class DevtoolsDriver : public BrowserAdapter {
   const std::vector<std::string>& launch_args() const { return launch_args_; }
   const DevtoolsDriverOptions& options() const { return options_; }
   // The browser handle and the tab handle; null before start() and after close().
-  std::shared_ptr<cdp::Browser> browser_handle() const { return browser_; }
-  std::shared_ptr<cdp::Tab> tab() const { return tab_; }
+  std::shared_ptr<cdp::Browser> browser_handle() const override { return browser_; }
+  std::shared_ptr<cdp::Tab> tab() const override { return tab_; }
   // The address most recently passed to goto_url (kept across close()).
   const std::string& last_url() const { return last_url_; }
 

@@ -1,5 +1,9 @@
 // Script evaluation: Runtime.evaluate, with objects serialised in the page by reference.
+#include <optional>
+#include <string_view>
+
 #include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/browser/json_reader.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/values.h"
 
@@ -50,9 +54,9 @@ bool is_nothing_type(const Json& type) {
 }
 
 // A primitive's value, or its description when the reply carries no value.
-Json primitive(const Json& result) {
+Json primitive(Json result) {
   const auto value = result.find("value");
-  if (value != result.end()) return *value;
+  if (value != result.end()) return std::move(*value);
   return field(result, "description");
 }
 
@@ -63,41 +67,58 @@ Json DevtoolsDriver::eval_js(const std::string& script) { return eval_js(script,
 Json DevtoolsDriver::eval_js(const std::string& script, const EvalOptions& options) {
   ensure();
   try {
-    const Json response =
-        tab_->call_method("Runtime.evaluate", Json{{"expression", script},
-                                                   {"returnByValue", !options.try_stringify},
-                                                   {"awaitPromise", options.await_promise}});
-    if (!response.is_object()) throw RuntimeError("reply is not a map: " + text_form(response));
-    const Json& details = field(response, "exceptionDetails");
-    if (truthy(details)) throw RuntimeError(exception_message(details));
-    const Json& raw_result = field(response, "result");
-    const Json result = raw_result.is_object() ? raw_result : Json::object();
-    const Json& type = field(result, "type");
+    // The reply is read once: the script's value is decoded out of it, nothing else is built.
+    const cdp::RawReply reply =
+        tab_->call_method_raw("Runtime.evaluate", Json{{"expression", script},
+                                                       {"returnByValue", !options.try_stringify},
+                                                       {"awaitPromise", options.await_promise}});
+    const std::string_view response = reply.result();
+    if (!response.empty() && !response.starts_with('{')) {
+      throw RuntimeError("reply is not a map: " + text_form(decode_json(response)));
+    }
+    std::optional<std::string_view> remote;
+    if (!response.empty()) {
+      const auto found = json_members(response, {"exceptionDetails", "result"});
+      if (found[0]) {
+        const Json details = decode_json(*found[0]);
+        if (truthy(details)) throw RuntimeError(exception_message(details));
+      }
+      remote = found[1];
+    }
+    Json result = remote ? decode_json(*remote) : Json::object();
+    if (!result.is_object()) result = Json::object();
+    const Json type = field(result, "type");
 
     if (!options.try_stringify) {
-      if (result.contains("value")) return result["value"];
+      if (const auto value = result.find("value"); value != result.end()) return std::move(*value);
       if (is_nothing_type(type)) return nullptr;
-      if (is_plain_type(type)) return primitive(result);
+      if (is_plain_type(type)) return primitive(std::move(result));
       return result;
     }
 
     if (is_nothing_type(type)) return nullptr;
-    if (is_plain_type(type)) return primitive(result);
+    if (is_plain_type(type)) return primitive(std::move(result));
     const Json& object_id = field(result, "objectId");
     if (!truthy(object_id)) return field(result, "description");
-    const Json reply = tab_->call_method(
+    const cdp::RawReply serialised_reply = tab_->call_method_raw(
         "Runtime.callFunctionOn", Json{{"objectId", object_id},
                                        {"functionDeclaration", kStringify},
                                        {"arguments", Json::array({Json{{"objectId", object_id}}})},
                                        {"returnByValue", true},
                                        {"awaitPromise", options.await_promise}});
-    const Json& serialised = field(field(reply, "result"), "value");
-    if (serialised.is_string()) {
-      if (auto decoded = try_parse_json(serialised.get_ref<const std::string&>())) {
-        return std::move(*decoded);
+    if (serialised_reply.result_size == 0) return nullptr;
+    const auto serialised = json_member(serialised_reply.result(), {"result", "value"});
+    if (!serialised) return nullptr;
+    Json value = decode_json(*serialised);
+    if (value.is_string()) {
+      // The page's JSON text, decoded once.
+      try {
+        return decode_json(value.get_ref<const std::string&>());
+      } catch (const JsonDecodeError&) {
+        return value;
       }
     }
-    return serialised;
+    return value;
   } catch (const std::exception& e) {
     throw RuntimeError(std::string("eval_js 失败: ") + e.what());
   }

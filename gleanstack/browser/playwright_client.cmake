@@ -13,7 +13,7 @@ gleanstack_module(playwright_client
     playwright_client_process.cpp playwright_client_values.cpp
   HEADERS playwright_client.h playwright_client_connection.h
   DEPS gleanstack_core
-  PRIVATE_DEPS gleanstack_logging Threads::Threads ${CMAKE_DL_LIBS})
+  PRIVATE_DEPS gleanstack_json_reader gleanstack_logging Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(gleanstack_playwright_client PRIVATE
   GLEANSTACK_NODE_PATH="${_gs_node_path}"
   GLEANSTACK_PLAYWRIGHT_CLI="${PROJECT_SOURCE_DIR}/node_modules/playwright-core/cli.js")

@@ -48,7 +48,8 @@ class PlaywrightTimeoutError : public PlaywrightError {
 };
 
 // Decodes one driver message: well-formed JSON directly, anything else (invalid UTF-8, lone
-// surrogate escapes) by the shared lenient decoder. Throws JsonDecodeError on bad JSON.
+// surrogate escapes) by the shared lenient decoder. Throws JsonDecodeError on bad JSON, on
+// nesting deeper than 1,000 levels and on numbers beyond a double.
 Json decode_message(std::string_view text);
 
 // Where the driver lives and how it is run.

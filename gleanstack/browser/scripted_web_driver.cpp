@@ -159,6 +159,8 @@ std::string ScriptedWebDriver::current_url() {
 TreeCapture ScriptedWebDriver::get_tree_capture(const CaptureOptions& options) {
   ensure();
   Json capture = Json::object();
+  // Room for every key up front: a growing map copies the values it holds.
+  capture.get_ref<Json::object_t&>().reserve(6);
   std::string title;
   if (options.html) {
     auto [page_title, html] = page_.title_and_content();

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include "gleanstack/browser/base.h"
 #include "gleanstack/browser/cdp_client.h"
-#include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/logging/manager.h"
@@ -187,7 +187,7 @@ std::optional<std::string> FileDownloader::_download_single_browser(
   };
 
   try {
-    auto* devtools = dynamic_cast<browser::DevtoolsDriver*>(browser_.get());
+    const browser::DevtoolsHandles* devtools = browser_->capabilities().devtools;
 
     // The resource as the driver's own tab already holds it.
     if (const auto tab = devtools != nullptr ? devtools->tab() : nullptr) {

@@ -22,7 +22,9 @@ using gleanstack::testing::FakeBrowser;
 //   "Later"  is held until two are pending, then both are answered in reverse order;
 //   "Big"    replies with a string of params.size bytes;
 //   "Never"  is not answered;
-//   "Drop"   closes the connection.
+//   "Drop"   closes the connection;
+//   "Emit"   sends the event "Idle.event" with the params, and no reply;
+//   "Text"   replies with params.text as it is, a reply only when it says so.
 FakeBrowser::Answer scripted(const Json& command) {
   static thread_local std::vector<Json> held;
   const std::string method = command["method"];
@@ -46,6 +48,8 @@ FakeBrowser::Answer scripted(const Json& command) {
     return {{FakeBrowser::reply(command, {{"data", std::string(size, 'x')}})}};
   }
   if (method == "Drop") return {{}, true};
+  if (method == "Emit") return {{{{"method", "Idle.event"}, {"params", command["params"]}}}};
+  if (method == "Text") return {.texts = {command["params"]["text"].get<std::string>()}};
   return {};
 }
 
@@ -131,6 +135,71 @@ TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
   // It can be opened again.
   tab.start();
   EXPECT_EQ(tab.call_method("Echo", {{"y", 2}}), (Json{{"y", 2}}));
+}
+
+TEST(CdpClient, EventsReachTheirHandlersDuringCallsAndBetweenThem) {
+  FakeBrowser peer(scripted);
+  Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());
+  std::mutex mutex;
+  std::vector<Json> seen;
+  const auto record = [&](const Json& params) {
+    std::lock_guard lock(mutex);
+    seen.push_back(params);
+  };
+  tab.on_event("Some.event", record);
+  tab.on_event("Idle.event", record);
+  tab.on_event("Idle.event", [](const Json&) { throw RuntimeError("a failing handler"); });
+  tab.start();
+
+  // The event comes ahead of the reply, so it is handled by the time the call returns.
+  tab.call_method("Echo", {{"a", 1}});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Json>{Json{{"id", 1}}}));
+  }
+
+  // With no call waiting, events are still read and handled; a failing handler harms nothing.
+  tab.send_method("Emit", {{"b", 2}});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (seen.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Json>{Json{{"id", 1}}, Json{{"b", 2}}}));
+  }
+  EXPECT_EQ(tab.call_method("Echo", {{"c", 3}}), (Json{{"c", 3}}));
+}
+
+TEST(CdpClient, UnreadableRepliesFailTheirCallersAtOnce) {
+  FakeBrowser peer(scripted);
+  Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());
+  tab.start();
+  // Each would otherwise leave its caller waiting for the whole minute.
+  const auto id = [&] { return std::to_string(peer.commands().size() + 1); };
+  for (const std::string& tail : std::vector<std::string>{
+           R"("result":{"n":1e400}})", R"("result":{"a":)",
+           R"("result":[[)" + std::string(1000, '[') + "]]]}", R"("error":{"message":)"}) {
+    const std::string text = "{\"id\":" + id() + "," + tail;
+    EXPECT_THROW(tab.call_method("Text", {{"text", text}}, std::chrono::seconds(60)),
+                 ConnectionError)
+        << text;
+  }
+  // A message that is no protocol message at all fails whoever waits.
+  EXPECT_THROW(tab.call_method("Text", {{"text", "not json"}}, std::chrono::seconds(60)),
+               ConnectionError);
+  EXPECT_THROW(tab.call_method_raw("Text", {{"text", "[1]"}}, std::chrono::seconds(60)),
+               ConnectionError);
+
+  // The connection stays usable, and a reply that is read but not decoded is kept whole.
+  EXPECT_EQ(tab.call_method("Echo", {{"x", 1}}), (Json{{"x", 1}}));
+  const std::string kept = "{\"id\":" + id() + R"(,"result":{"v":"\u00e9"},"extra":[1]})";
+  const RawReply raw = tab.call_method_raw("Text", {{"text", kept}});
+  EXPECT_EQ(raw.text, kept);
+  EXPECT_EQ(raw.result(), R"({"v":"\u00e9"})");
 }
 
 TEST(CdpClient, NoPeerMeansAConnectionError) {

@@ -435,6 +435,18 @@ TEST_F(DevtoolsDriverTest, ClickInputScrollAndWait) {
   driver_->input("#name", "replaced", false);
   EXPECT_EQ(driver_->eval_js("document.getElementById('name').value"), "replaced");
   EXPECT_EQ(driver_->eval_js("document.activeElement.id"), "name");
+  // `clear` adds an emptying write ahead of the final one; without it the value is still
+  // replaced, in a single write.
+  driver_->eval_js(
+      "(function(){var el=document.getElementById('name');"
+      "var d=Object.getOwnPropertyDescriptor(HTMLInputElement.prototype,'value');"
+      "window.writes=[];Object.defineProperty(el,'value',{configurable:true,"
+      "get:function(){return d.get.call(el);},"
+      "set:function(v){window.writes.push(v);d.set.call(el,v);}});})()");
+  driver_->input("#name", "a");
+  driver_->input("#name", "b", false);
+  EXPECT_EQ(driver_->eval_js("window.writes"), Json::array({"", "a", "b"}));
+  EXPECT_EQ(driver_->eval_js("document.getElementById('name').value"), "b");
   EXPECT_NO_THROW(driver_->input("#missing", "x"));
 
   const std::string position = "[window.scrollX, window.scrollY]";

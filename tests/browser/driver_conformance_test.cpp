@@ -975,12 +975,17 @@ const std::vector<Behaviour>& behaviours() {
       {.name = "Capabilities",
        .run =
            [](Env& env) {
-             return Json{{"cookies_before_navigation",
-                          env.driver.capabilities().cookies_before_navigation}};
+             const DriverCapabilities caps = env.driver.capabilities();
+             // Handles lent for protocol work reach the driver's own open tab.
+             const auto tab = caps.devtools != nullptr ? caps.devtools->tab() : nullptr;
+             return Json{{"cookies_before_navigation", caps.cookies_before_navigation},
+                         {"devtools_tab", tab != nullptr && tab->connected() &&
+                                              caps.devtools->browser_handle() != nullptr}};
            },
-       .expected = {{"cookies_before_navigation", false}},
+       .expected = {{"cookies_before_navigation", false}, {"devtools_tab", false}},
        // Its cookie lists reach the browser's store before any page is open.
-       .differs = {{"DevtoolsDriver", {{"cookies_before_navigation", true}}}}},
+       .differs = {{"DevtoolsDriver",
+                    {{"cookies_before_navigation", true}, {"devtools_tab", true}}}}},
   };
   return table;
 }

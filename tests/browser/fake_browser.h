@@ -22,10 +22,12 @@ namespace gleanstack::testing {
 
 class FakeBrowser {
  public:
-  // What to send back for one command: messages in order, then optionally drop the connection.
+  // What to send back for one command: messages in order, then texts as they are, then
+  // optionally drop the connection.
   struct Answer {
     std::vector<Json> messages;
     bool drop = false;
+    std::vector<std::string> texts = {};
   };
   using Handler = std::function<Answer(const Json& command)>;
 
@@ -164,6 +166,7 @@ class FakeBrowser {
       }
       const Answer answer = handler_(command);
       for (const auto& message : answer.messages) ws.write(boost::asio::buffer(message.dump()));
+      for (const auto& text : answer.texts) ws.write(boost::asio::buffer(text));
       if (answer.drop) {
         ws.next_layer().close();
         return;

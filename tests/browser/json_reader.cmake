@@ -1,0 +1,1 @@
+gleanstack_test(json_reader LIBS gleanstack_json_reader)
