@@ -1,5 +1,6 @@
 // The downloader's browser path on a real Chromium: the driver's tab, a temporary tab, and a
 // fetch inside the page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
