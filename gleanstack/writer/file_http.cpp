@@ -13,7 +13,7 @@ namespace gleanstack::writer {
 namespace detail {
 namespace {
 
-// A placeholder's format specification: [[fill]align][sign][0][width][.precision][type].
+// A placeholder's format options: [[fill]align][sign][0][width][.precision][type].
 struct Spec {
   std::string fill = " ";
   char align = '\0';

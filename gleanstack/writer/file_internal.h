@@ -25,8 +25,8 @@ std::string normal_path_text(const std::filesystem::path& path);
 std::string file_path_in(const std::string& folder, const std::string& name);
 
 // The pattern with {index}, {filename} and {ext} filled in; "{{" and "}}" are braces. A
-// placeholder may carry a format specification ([[fill]align][sign][0][width][.precision]
-// [type]). Anything else: ValueError.
+// placeholder may carry format options after a colon ([[fill]align][sign][0][width]
+// [.precision][type]). Anything else: ValueError.
 std::string expand_pattern(std::string_view pattern, std::int64_t index,
                            const std::string& filename, const std::string& ext);
 
