@@ -87,26 +87,31 @@ std::optional<std::string> text_or_none(const Json& value, std::string_view name
   return value.get<std::string>();
 }
 
-std::vector<std::string> clean_text_list(const Json& value) {
+std::vector<std::string> iterate_texts(const Json& value) {
   std::vector<std::string> out;
-  auto keep = [&out](std::string_view entry) {
-    if (!entry.empty()) out.push_back(strip(entry));
-  };
   if (value.is_array()) {
     for (const Json& entry : value) {
-      if (entry.is_string()) keep(entry.get_ref<const std::string&>());
+      if (entry.is_string()) out.push_back(entry.get<std::string>());
     }
   } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) keep(it.key());
+    for (auto it = value.begin(); it != value.end(); ++it) out.push_back(it.key());
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     for (std::size_t pos = 0; pos < text.size();) {
       std::string one;
       append_utf8(one, next_code_point(text, pos));
-      keep(one);
+      out.push_back(std::move(one));
     }
   } else {
     throw TypeError("'" + type_name(value) + "' object is not iterable");
+  }
+  return out;
+}
+
+std::vector<std::string> clean_text_list(const Json& value) {
+  std::vector<std::string> out;
+  for (const std::string& entry : iterate_texts(value)) {
+    if (!entry.empty()) out.push_back(strip(entry));
   }
   return out;
 }

@@ -36,6 +36,11 @@ bool accept_url(const std::string& url, const std::string& base_host, bool same_
 // A parameter that takes a text or none: nullopt for none, TypeError naming `name` otherwise.
 std::optional<std::string> text_or_none(const Json& value, std::string_view name);
 
+// The texts a value yields when iterated as a list parameter: a list's text entries (others
+// skipped), a map's keys, a text's characters, in order; none, numbers and booleans raise
+// TypeError("'<type>' object is not iterable").
+std::vector<std::string> iterate_texts(const Json& value);
+
 // The cleaned entries of a list parameter such as "attrs": its truthy texts, trimmed, in order.
 // A text counts as the sequence of its characters and a map as that of its keys; none, numbers
 // and booleans raise TypeError.

@@ -20,25 +20,9 @@ constexpr const char* kName = "op_list_shallow";
 std::vector<std::string> read_fields(const Json& p) {
   const Json value = value_or(p, "fields", Json::array());
   std::vector<std::string> names;
-  auto keep = [&](std::string_view entry) {
+  for (const std::string& entry : iterate_texts(value)) {
     std::string name = strip(entry);
     if (!name.empty()) names.push_back(std::move(name));
-  };
-  if (value.is_array()) {
-    for (const Json& entry : value) {
-      if (entry.is_string()) keep(entry.get_ref<const std::string&>());
-    }
-  } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) keep(it.key());
-  } else if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    for (std::size_t pos = 0; pos < text.size();) {
-      std::string one;
-      append_utf8(one, next_code_point(text, pos));
-      keep(one);
-    }
-  } else {
-    throw TypeError("'" + type_name(value) + "' object is not iterable");
   }
   if (names.empty()) names = {"title", "cover", "link"};
   return names;
