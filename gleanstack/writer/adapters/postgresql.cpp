@@ -137,8 +137,7 @@ std::string PostgreSQLAdapter::infer_type(const Json& value) {
 }
 
 std::string PostgreSQLAdapter::qualified_table() const {
-  return connection_->identifier(config_.schema, "schema name") + "." +
-         connection_->identifier(config_.table, "table name");
+  return connection_->qualified_table(config_.schema, config_.table);
 }
 
 void PostgreSQLAdapter::connect() {

@@ -96,8 +96,7 @@ PostgreSQLCacheAdapter::PostgreSQLCacheAdapter(const config::PostgreSQLConfig& c
 PostgreSQLCacheAdapter::~PostgreSQLCacheAdapter() = default;
 
 std::string PostgreSQLCacheAdapter::qualified_table() const {
-  return connection_->identifier(config_.schema, "schema name") + "." +
-         connection_->identifier(config_.table, "table name");
+  return connection_->qualified_table(config_.schema, config_.table);
 }
 
 void PostgreSQLCacheAdapter::connect() {

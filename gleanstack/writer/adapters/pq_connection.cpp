@@ -189,6 +189,10 @@ std::string Connection::identifier(std::string_view name, std::string_view what)
   return out;
 }
 
+std::string Connection::qualified_table(std::string_view schema, std::string_view table) const {
+  return identifier(schema, "schema name") + "." + identifier(table, "table name");
+}
+
 void Connection::begin_if_idle() {
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
   Result result(PQexec(conn_, "BEGIN"));

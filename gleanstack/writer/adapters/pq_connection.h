@@ -75,6 +75,8 @@ class Connection {
 
   // `name` as a quoted identifier; `what` names it when it holds a NUL character.
   std::string identifier(std::string_view name, std::string_view what) const;
+  // "<schema>"."<table>", both quoted as identifiers.
+  std::string qualified_table(std::string_view schema, std::string_view table) const;
 
   // Runs one statement with its parameters.
   Result exec(const std::string& sql, const Params& params);
