@@ -184,7 +184,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 std::string format_named(
@@ -222,6 +224,21 @@ std::string unicode_lower(std::string_view text) {
   std::unique_ptr<gchar, decltype(&g_free)> down(
       g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
   return down ? std::string(down.get()) : ascii_lower(text);
+}
+
+std::string single_quoted_script_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace gleanstack

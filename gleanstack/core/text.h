@@ -58,4 +58,7 @@ bool is_printable(char32_t cp);
 // White space as the dynamic language's str.strip() sees it.
 bool is_space(char32_t cp);
 
+// The text for a single-quoted script string: backslashes doubled, single quotes escaped.
+std::string single_quoted_script_text(std::string_view text);
+
 }  // namespace gleanstack

@@ -6,6 +6,7 @@
 #include "gleanstack/browser/base.h"
 #include "gleanstack/browser/cdp_client.h"
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/logging/manager.h"
 #include "gleanstack/utils/url.h"
@@ -76,21 +77,6 @@ constexpr const char* kFetchTail = R"js(';
     return { ok: false, status: null };
   }
 })())js";
-
-// The address as the inside of a single-quoted script string.
-std::string script_string(const std::string& url) {
-  std::string out;
-  for (const char c : url) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "\\'";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 const Json& member(const Json& map, const char* key) {
   static const Json none = nullptr;
@@ -247,7 +233,7 @@ std::optional<std::string> FileDownloader::_download_single_browser(
     }
 
     // A fetch in the driver's page, with the page's credentials.
-    const Json result = browser_->eval_js(kFetchHead + script_string(url) + kFetchTail);
+    const Json result = browser_->eval_js(kFetchHead + single_quoted_script_text(url) + kFetchTail);
     if (result.is_object() && !result.empty() && truthy(member(result, "ok"))) {
       const Json& ct = member(result, "ct");
       const HeaderList headers = {{"Content-Type", ct.is_string() ? ct.get<std::string>() : ""}};

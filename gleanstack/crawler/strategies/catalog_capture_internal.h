@@ -37,8 +37,6 @@ std::string vig_fallback_address(const std::string& url);
 // Venture Design's address when it cannot be split: "page=2" appended.
 std::string venture_fallback_address(const std::string& url);
 
-// The text for a single-quoted script string: backslashes doubled, single quotes escaped.
-std::string single_quoted_script_text(const std::string& text);
 
 // What the run frame hands to a site's crawl.
 struct CrawlRun {

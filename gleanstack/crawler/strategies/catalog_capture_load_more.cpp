@@ -8,6 +8,7 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/regex.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/crawler/strategies/catalog_capture.h"
 #include "gleanstack/crawler/strategies/catalog_capture_internal.h"
@@ -85,21 +86,6 @@ std::string venture_fallback_address(const std::string& url) {
   return url + (url.find('?') != std::string::npos ? "&page=2" : "?page=2");
 }
 
-std::string single_quoted_script_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "\\'";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace catalog
 
 namespace {
@@ -128,7 +114,7 @@ bool push_next_address(actions::ExecContext& ctx, const Json& p, Site site) {
   }
 
   const std::string push_script = utils::load_js_with_params(
-      "catalog_push_address", Json{{"address", catalog::single_quoted_script_text(next)}});
+      "catalog_push_address", Json{{"address", single_quoted_script_text(next)}});
   const std::string bottom_script = vig ? utils::load_js("catalog_scroll_bottom") : "";
   try {
     browser_of(ctx).eval_js(push_script);

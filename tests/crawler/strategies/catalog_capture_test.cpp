@@ -9,6 +9,7 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/crawler/strategies/catalog_capture_internal.h"
 #include "tests/support/log_capture.h"
 
@@ -155,7 +156,7 @@ TEST(NextPageAddress, FallbacksForAddressesThatCannotBeSplit) {
   EXPECT_EQ(catalog::venture_fallback_address("http://[bad/x?page=5"),
             "http://[bad/x?page=5&page=2");
   EXPECT_EQ(catalog::venture_fallback_address("http://[bad/x#top"), "http://[bad/x#top?page=2");
-  EXPECT_EQ(catalog::single_quoted_script_text(R"(a\b'c)"), R"(a\\b\'c)");
+  EXPECT_EQ(single_quoted_script_text(R"(a\b'c)"), R"(a\\b\'c)");
 }
 
 // A page operation by name, for the argument checks they all share.
