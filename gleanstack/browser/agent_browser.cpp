@@ -138,30 +138,11 @@ Later<void> BrowserSession::start() {
 }
 
 Later<void> BrowserSession::close() {
-  std::exception_ptr failure;
   page_ = nullptr;
   context_ = nullptr;
-  if (raw_context_) {
-    try {
-      raw_context_.close();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    raw_context_ = {};
+  if (const auto failure = playwright::close_all(raw_context_, browser_, pw_)) {
+    std::rethrow_exception(failure);
   }
-  if (browser_) {
-    try {
-      browser_.close();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    browser_ = {};
-  }
-  if (pw_) {
-    pw_->stop();
-    pw_.reset();
-  }
-  if (failure) std::rethrow_exception(failure);
   return {};
 }
 

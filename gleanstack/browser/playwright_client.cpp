@@ -388,4 +388,30 @@ void Playwright::stop() {
   if (connection_) connection_->close();
 }
 
+std::exception_ptr close_all(BrowserContext& context, Browser& browser,
+                             std::unique_ptr<Playwright>& pw) {
+  std::exception_ptr failure;
+  if (context) {
+    try {
+      context.close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    context = {};
+  }
+  if (browser) {
+    try {
+      browser.close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    browser = {};
+  }
+  if (pw) {
+    pw->stop();
+    pw.reset();
+  }
+  return failure;
+}
+
 }  // namespace gleanstack::browser::playwright

@@ -5,6 +5,7 @@
 // camelCase fields. Errors answered by the driver raise PlaywrightError with its message.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -221,5 +222,10 @@ class Playwright {
   std::shared_ptr<Connection> connection_;
   BrowserType chromium_;
 };
+
+// Closes the context, then the browser, then stops the driver, and empties all three, each even
+// when an earlier close failed. Answers the last close's failure (null when none failed).
+std::exception_ptr close_all(BrowserContext& context, Browser& browser,
+                             std::unique_ptr<Playwright>& pw);
 
 }  // namespace gleanstack::browser::playwright

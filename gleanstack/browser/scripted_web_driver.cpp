@@ -106,27 +106,7 @@ void ScriptedWebDriver::start(const std::optional<LoginProfile>& profile) {
 }
 
 void ScriptedWebDriver::close() {
-  std::exception_ptr failure;
-  if (context_) {
-    try {
-      context_.close();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    context_ = {};
-  }
-  if (browser_) {
-    try {
-      browser_.close();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    browser_ = {};
-  }
-  if (pw_) {
-    pw_->stop();
-    pw_.reset();
-  }
+  const std::exception_ptr failure = playwright::close_all(context_, browser_, pw_);
   page_ = {};
   frame_ = {};
   if (failure) std::rethrow_exception(failure);
