@@ -93,11 +93,8 @@ void Params::add(const Json& value, std::string_view field, std::int64_t record)
         return;
       }
       // Beyond bigint: the server sees the number and decides.
-      owned_.push_back(std::to_string(n));
-      types_.push_back(kNumericOid);
-      values_.push_back(owned_.back().c_str());
-      lengths_.push_back(static_cast<int>(owned_.back().size()));
-      formats_.push_back(0);
+      add_owned_text(std::to_string(n));
+      types_.back() = kNumericOid;
       return;
     }
     case Json::value_t::number_float:
@@ -114,17 +111,29 @@ void Params::add(const Json& value, std::string_view field, std::int64_t record)
     }
     case Json::value_t::object:
     case Json::value_t::array:
-      // The JSON text escapes NUL characters, so it never holds one.
-      owned_.push_back(json_text(value, false));
-      types_.push_back(0);
-      values_.push_back(owned_.back().c_str());
-      lengths_.push_back(static_cast<int>(owned_.back().size()));
-      formats_.push_back(0);
+      add_json(value);
       return;
     default:
       throw TypeError("The value of " + place(field, record) + " is of kind " + type_name(value) +
                       ", which cannot be stored");
   }
+}
+
+void Params::add_owned_text(std::string text) {
+  owned_.push_back(std::move(text));
+  types_.push_back(0);
+  values_.push_back(owned_.back().c_str());
+  lengths_.push_back(static_cast<int>(owned_.back().size()));
+  formats_.push_back(0);
+}
+
+void Params::add_json(const Json& value) {
+  if (value.is_null()) {
+    add(value);
+    return;
+  }
+  // The JSON text escapes NUL characters, so it never holds one.
+  add_owned_text(json_text(value, false));
 }
 
 const char* const* Params::values() const {

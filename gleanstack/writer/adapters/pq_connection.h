@@ -40,6 +40,11 @@ class Params {
   // Adds one value. `field` and `record` (-1 for none) only name the value in errors: a text
   // holding a NUL character is a ValueError.
   void add(const Json& value, std::string_view field = {}, std::int64_t record = -1);
+  // Adds a value bound for a JSON column: none as NULL, any other value as its JSON text without
+  // a type, so that a text stays a JSON string.
+  void add_json(const Json& value);
+  // Adds a text without a type of its own; the text is kept here.
+  void add_owned_text(std::string text);
   int count() const { return static_cast<int>(types_.size()); }
 
   const Oid* types() const { return types_.data(); }
