@@ -369,8 +369,23 @@ PostgreSQLAdapter::TableColumns PostgreSQLAdapter::ensure_schema(const Json& sam
     params.add(table, "table");
     const auto exists = connection_->exec(kTableExistsSql, params);
 
+    // Keys are compared with columns as the server keeps names; two keys that it would cut to
+    // one name cannot both have a column.
     TableColumns columns;
-    for (const auto& [key, value] : sample_record.items()) columns.column_of.emplace(key, key);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : sample_record.items()) keys.push_back(key);
+    const auto names = connection_->server_names(keys);
+    std::unordered_map<std::string_view, const std::string*> key_of;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto [it, fresh] = key_of.try_emplace(names[i], &keys[i]);
+      if (!fresh) {
+        throw ValueError("Fields " + repr_form(*it->second) + " and " + repr_form(keys[i]) +
+                         " would both be column " + repr_form(names[i]) +
+                         ": PostgreSQL keeps only the first " + std::to_string(pq::kMaxNameBytes) +
+                         " bytes of a name");
+      }
+      columns.column_of.emplace(keys[i], names[i]);
+    }
 
     const std::string name = config_.schema + "." + config_.table;
     if (PQgetvalue(exists.get(), 0, 0)[0] != 't') {

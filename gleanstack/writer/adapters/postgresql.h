@@ -47,8 +47,9 @@ class PostgreSQLAdapter : public DatabaseAdapter {
   // Writes the records of `result` (a list) to config.schema.table and answers the count
   // written: 0 for an empty list or when de-duplication left nothing. The table is created or
   // widened with a column for every key of the batch, typed by the key's first value that is
-  // not none, DOUBLE PRECISION when its integers and floating-point numbers mix. Rows go in with
-  // bound values, in one transaction; a JSON column takes every value as JSON, and a fraction bound
+  // not none, DOUBLE PRECISION when its integers and floating-point numbers mix; keys are
+  // compared with columns as the server shortens names (63 bytes). Rows go in with bound
+  // values, in one transaction; a JSON column takes every value as JSON, and a fraction bound
   // for an integer column fails the batch. TypeError when `result` is not a list; every later
   // failure is DatabaseError "Database write operation failed: ...".
   std::int64_t write(const Json& result, bool drop_dup = false,

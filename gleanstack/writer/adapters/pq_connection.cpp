@@ -1,5 +1,6 @@
 #include "gleanstack/writer/adapters/pq_connection.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -200,6 +201,39 @@ std::string Connection::identifier(std::string_view name, std::string_view what)
 
 std::string Connection::qualified_table(std::string_view schema, std::string_view table) const {
   return identifier(schema, "schema name") + "." + identifier(table, "table name");
+}
+
+std::vector<std::string> Connection::server_names(const std::vector<std::string>& names) {
+  // A UTF-8 name of at most 63 bytes is kept whole by a UTF-8 server; in any other server
+  // encoding a name may take more bytes than here, so the server is asked.
+  const char* encoding = PQparameterStatus(conn_, "server_encoding");
+  const bool utf8 = encoding != nullptr && std::string_view(encoding) == "UTF8";
+  std::vector<std::string> out = names;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // A name holding a NUL character is no name at all: identifier() refuses it.
+    if (names[i].find('\0') != std::string::npos) continue;
+    if (!utf8 || names[i].size() > kMaxNameBytes) asked.push_back(i);
+  }
+  constexpr std::size_t kMaxParams = 65535;
+  for (std::size_t begin = 0; begin < asked.size(); begin += kMaxParams) {
+    const std::size_t end = std::min(asked.size(), begin + kMaxParams);
+    std::string sql = "SELECT k::name FROM unnest(ARRAY[";
+    Params params;
+    for (std::size_t j = begin; j < end; ++j) {
+      if (j > begin) sql += ", ";
+      sql += "$" + std::to_string(j - begin + 1);
+      params.add_owned_text(names[asked[j]]);
+    }
+    sql += "]::text[]) WITH ORDINALITY AS t(k, i) ORDER BY i";
+    const auto rows = exec(sql, params);
+    for (std::size_t j = begin; j < end; ++j) {
+      const int row = static_cast<int>(j - begin);
+      out[asked[j]].assign(PQgetvalue(rows.get(), row, 0),
+                           static_cast<std::size_t>(PQgetlength(rows.get(), row, 0)));
+    }
+  }
+  return out;
 }
 
 void Connection::begin_if_idle() {

@@ -19,6 +19,9 @@
 
 namespace gleanstack::writer::pq {
 
+// The longest name, in bytes, that PostgreSQL keeps; it cuts longer names to this.
+constexpr std::size_t kMaxNameBytes = 63;
+
 // A failure reported by the server or by the client library; what() is its message.
 class Error : public std::runtime_error {
  public:
@@ -82,6 +85,10 @@ class Connection {
   std::string identifier(std::string_view name, std::string_view what) const;
   // "<schema>"."<table>", both quoted as identifiers.
   std::string qualified_table(std::string_view schema, std::string_view table) const;
+  // `names` as the server keeps them: it cuts a name to 63 bytes of its own encoding, at a
+  // character boundary. Asks the server only when a name could be cut. A name holding a NUL
+  // character is answered unchanged.
+  std::vector<std::string> server_names(const std::vector<std::string>& names);
 
   // Runs one statement with its parameters.
   Result exec(const std::string& sql, const Params& params);

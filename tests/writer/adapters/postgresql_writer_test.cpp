@@ -329,6 +329,83 @@ TEST_F(WriterTest, KeepsATextInAJsonColumnAJsonString) {
   EXPECT_EQ(rows("meta::text").back(), Row{"123"});
 }
 
+// The server cuts names to 63 bytes; keys and table names are compared as it cuts them.
+TEST_F(WriterTest, ComparesLongNamesAsTheServerShortensThem) {
+  const std::string a62(62, 'a');
+  const std::string long_key = std::string(40, 'k') + "_" + std::string(40, 'x');  // 81 bytes
+  const std::string accented = a62 + "\u00e9x";  // é would end at byte 64: the cut is before it
+  config_->table = std::string(70, 't');
+  LogCapture logs;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(adapter_->write(Json::array({{{long_key, round}, {accented, "v"}, {"n", round}}})),
+              1);
+  }
+  const std::string t63(63, 't');
+  EXPECT_EQ(logs.texts("info")[1], "Created table " + schema_ + "." + config_->table);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      client_->columns(schema_, t63),
+      (Columns{
+          {"id", "integer"}, {long_key.substr(0, 63), "bigint"}, {a62, "text"}, {"n", "bigint"}}));
+  EXPECT_EQ(*client_->value("SELECT count(*) FROM \"" + schema_ + "\".\"" + t63 + "\""), "3");
+  // The long key also finds its rows as a duplicate key field.
+  logs.clear();
+  EXPECT_EQ(adapter_->write(Json::array({{{long_key, 2}, {"n", 9}}}), true, long_key), 0);
+  EXPECT_TRUE(logs.contains("Removed 1 records already in database"));
+
+  // Two keys that the server would cut to one name: an error naming both, and nothing changes.
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string column;
+  };
+  const std::vector<Case> cases = {
+      {long_key, long_key.substr(0, 63) + "y", long_key.substr(0, 63)},
+      {a62 + "\u00e9", a62 + "\u00fc", a62},
+      {a62, a62 + "\u00fc", a62},
+  };
+  for (const bool table_exists : {true, false}) {
+    config_->table = table_exists ? t63 : "fresh";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.second);
+      logs.clear();
+      try {
+        adapter_->write(Json::array({{{"n", 1}, {c.first, 1}}, {{"m", 2}, {c.second, 2}}}));
+        ADD_FAILURE() << "no error";
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Database write operation failed: Schema operation failed: Fields " +
+                      repr_form(c.first) + " and " + repr_form(c.second) +
+                      " would both be column " + repr_form(c.column) +
+                      ": PostgreSQL keeps only the first 63 bytes of a name");
+      }
+      EXPECT_EQ(logs.texts("error").size(), 1u);
+    }
+  }
+  EXPECT_EQ(client_->columns(schema_, t63).size(), 4u);  // no "m" column
+  EXPECT_FALSE(client_->value("SELECT to_regclass('\"" + schema_ + "\".fresh')"));
+}
+
+// In a database whose encoding is not UTF-8 the server cuts names by its own bytes.
+TEST_F(WriterTest, ComparesLongNamesInADatabaseOfAnotherEncoding) {
+  const std::string latin1 = "latin1_writer";
+  server_->psql("CREATE DATABASE " + latin1 +
+                " ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  PostgreSQLConfig settings(server_->host(), server_->password(), latin1, "items", server_->port(),
+                            server_->user(), "public");
+  PostgreSQLAdapter adapter(settings);
+  // 62 + 1 Latin-1 bytes fit; in UTF-8 the same name takes 64 bytes.
+  const std::string key = std::string(62, 'a') + "\u00e9";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(adapter.write(Json::array({{{key + "x", round}}})), 1);
+  }
+  PqTestClient client(*server_, latin1);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(client.columns("public", "items"), (Columns{{"id", "integer"}, {key, "bigint"}}));
+  EXPECT_EQ(*client.value("SELECT count(*) FROM items"), "2");
+}
+
 TEST_F(WriterTest, DropsDuplicatesWithinTheBatch) {
   struct Case {
     std::string name;
