@@ -1,6 +1,5 @@
 #include "gleanstack/parser/html_tree.h"
 
-#include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -12,6 +11,8 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/page_arena.h"
+#include "gleanstack/parser/tree_builder.h"
 #include "gleanstack/parser/xpath_rewrite.h"
 
 namespace gleanstack::parser::html {
@@ -131,6 +132,7 @@ const char* node_kind(const xmlNode* n) {
 
 struct QueryContext::Impl {
   xmlXPathContextPtr ctxt = nullptr;
+  PageArena arena;  // for one page's tree at a time
 };
 
 QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
@@ -192,8 +194,6 @@ struct Page::Impl {
   Serializer serializer;
   ~Impl() { xmlFreeDoc(doc); }
 
-  xmlNodePtr root() const { return doc != nullptr ? xmlDocGetRootElement(doc) : nullptr; }
-
   static void check_kind(const xmlNode* node) {
     if (node->type != XML_ELEMENT_NODE && node->type != XML_COMMENT_NODE &&
         node->type != XML_PI_NODE) {
@@ -248,13 +248,10 @@ struct Page::Impl {
   }
 };
 
-Page::Page(std::string_view html) : impl_(std::make_unique<Impl>()) {
+Page::Page(QueryContext& ctx, std::string_view html, std::string_view name)
+    : impl_(std::make_unique<Impl>()) {
   init_libxml();
-  if (html.empty()) return;
-  constexpr int kOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                           HTML_PARSE_NONET | HTML_PARSE_COMPACT;
-  impl_->doc =
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kOptions);
+  impl_->doc = build_document(html, name, ctx.impl().arena);
   // Document order numbers on the elements: XPath then sorts node sets by them instead of
   // walking sibling lists, which is quadratic on long lists.
   if (impl_->doc != nullptr) xmlXPathOrderDocElems(impl_->doc);
@@ -262,21 +259,47 @@ Page::Page(std::string_view html) : impl_(std::make_unique<Impl>()) {
 
 Page::~Page() = default;
 
-Json Page::select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi) {
-  xmlXPathContextPtr c = ctx.impl().ctxt;
-  xmlNodePtr root = impl_->root();
-  Json values = Json::array();
-  if (root == nullptr) {
-    if (query.style() == Style::kXPath) throw ValueError("Document is empty");
-    return multi ? values : Json(nullptr);
-  }
-  c->doc = impl_->doc;
-  c->node = query.style() == Style::kCss ? reinterpret_cast<xmlNodePtr>(impl_->doc) : root;
-  std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
-      xmlXPathCompiledEval(query.impl().comp, c));
+namespace {
+
+using XPathResult = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
+
+// The query's result on the page (a CSS query from the document node, an XPath expression from
+// the root element); null for a page without a root element.
+XPathResult evaluate(xmlDocPtr doc, xmlXPathContextPtr c, const Query& query) {
+  xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+  if (root == nullptr) return nullptr;
+  c->doc = doc;
+  c->node = query.style() == Style::kCss ? reinterpret_cast<xmlNodePtr>(doc) : root;
+  XPathResult result(xmlXPathCompiledEval(query.impl().comp, c));
   c->node = nullptr;
   c->doc = nullptr;
   if (!result) throw ValueError("XPath evaluation failed: " + last_error(c, "unknown error"));
+  return result;
+}
+
+}  // namespace
+
+std::vector<long> Page::positions(QueryContext& ctx, const Query& query) {
+  std::vector<long> out;
+  const XPathResult result = evaluate(impl_->doc, ctx.impl().ctxt, query);
+  if (!result || result->type != XPATH_NODESET || result->nodesetval == nullptr) return out;
+  const xmlNodeSet* set = result->nodesetval;
+  for (int i = 0; i < set->nodeNr; ++i) {
+    const xmlNode* n = set->nodeTab[i];
+    // Document order numbers are kept, negated and from 1, in the elements' content.
+    if (n->type == XML_ELEMENT_NODE)
+      out.push_back(-reinterpret_cast<std::ptrdiff_t>(n->content) - 1);
+  }
+  return out;
+}
+
+Json Page::select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi) {
+  Json values = Json::array();
+  const XPathResult result = evaluate(impl_->doc, ctx.impl().ctxt, query);
+  if (!result) {
+    if (query.style() == Style::kXPath) throw ValueError("Document is empty");
+    return multi ? values : Json(nullptr);
+  }
   switch (result->type) {
     case XPATH_NODESET: {
       const xmlNodeSet* set = result->nodesetval;
