@@ -429,7 +429,7 @@ class SelectorParser {
         c.conds.push_back("@id = " + literal(ident("an id")));
       } else if (ch == '.') {
         ++pos_;
-        c.conds.push_back(token_condition("@class", ident("a class name")));
+        c.conds.push_back(token_condition("class", ident("a class name")));
       } else if (ch == '[') {
         ++pos_;
         c.conds.push_back(parse_attribute());
@@ -444,14 +444,15 @@ class SelectorParser {
     return any;
   }
 
-  // White-space-separated token test; a token holding white space (or empty) matches nothing.
-  static std::string token_condition(const std::string& ref, const std::string& token) {
+  // White-space-separated token test, native; a token holding white space (or empty) matches
+  // nothing.
+  static std::string token_condition(const std::string& name, const std::string& token) {
     if (token.empty()) return "false()";
     for (char c : token) {
       if (is_css_space(c)) return "false()";
     }
-    return "contains(concat(' ', normalize-space(" + ref + "), ' '), " +
-           literal(" " + token + " ") + ")";
+    if (name == "class") return "css:class(" + literal(token) + ")";
+    return "css:attr(" + literal(name) + ", '~=', " + literal(token) + ", 's')";
   }
 
   std::string parse_attribute() {
@@ -500,7 +501,7 @@ class SelectorParser {
     }
     const std::string lit = literal(value);
     if (op == "=") return ref + " = " + lit;
-    if (op == "~=") return token_condition(ref, value);
+    if (op == "~=") return token_condition(name, value);
     if (op == "|=")
       return "(" + ref + " = " + lit + " or starts-with(" + ref + ", " + literal(value + "-") +
              "))";
@@ -1071,14 +1072,27 @@ void fn_nth(xmlXPathParserContextPtr ctxt, int nargs) {
   push_bool(ctxt, n != nullptr && nth_matches(n, kind, a, b));
 }
 
+// Whether the white-space-separated list `list` holds `token`.
+bool has_token(std::string_view list, std::string_view token) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_css_space(list[i])) ++i;
+    std::size_t j = i;
+    while (j < list.size() && !is_css_space(list[j])) ++j;
+    if (j - i == token.size() && list.compare(i, j - i, token) == 0) return true;
+    i = j;
+  }
+  return false;
+}
+
 struct XmlString {
   xmlChar* s;
   ~XmlString() { xmlFree(s); }
   std::string_view view() const { return s != nullptr ? chars(s) : ""; }
 };
 
-// css:attr(name, operator, value, mode): the attribute test without ASCII case, on every
-// element (mode "i") or on HTML elements only (mode "h", exact elsewhere).
+// css:attr(name, operator, value, mode): the attribute test without ASCII case on every element
+// (mode "i"), on HTML elements only (mode "h", exact elsewhere), or with case (mode "s").
 void fn_attr(xmlXPathParserContextPtr ctxt, int nargs) {
   if (!arity(ctxt, nargs, 4)) return;
   const XmlString mode{xmlXPathPopString(ctxt)};
@@ -1091,7 +1105,7 @@ void fn_attr(xmlXPathParserContextPtr ctxt, int nargs) {
     push_bool(ctxt, false);
     return;
   }
-  const bool fold = mode.view() == "i" || is_html(n);
+  const bool fold = mode.view() == "i" || (mode.view() == "h" && is_html(n));
   std::string have(raw), want(value.view());
   if (fold) {
     have = ascii_lower(have);
@@ -1102,14 +1116,7 @@ void fn_attr(xmlXPathParserContextPtr ctxt, int nargs) {
   if (o == "=") {
     match = have == want;
   } else if (o == "~=") {
-    std::size_t i = 0;
-    while (!match && i < have.size()) {
-      while (i < have.size() && is_css_space(have[i])) ++i;
-      std::size_t j = i;
-      while (j < have.size() && !is_css_space(have[j])) ++j;
-      match = j > i && std::string_view(have).substr(i, j - i) == want;
-      i = j;
-    }
+    match = !want.empty() && has_token(have, want);
   } else if (o == "|=") {
     match = have == want || starts_with(have, want + "-");
   } else if (!want.empty()) {
@@ -1118,6 +1125,15 @@ void fn_attr(xmlXPathParserContextPtr ctxt, int nargs) {
     if (o == "*=") match = have.find(want) != std::string::npos;
   }
   push_bool(ctxt, match);
+}
+
+// css:class(token): the element's class list holds the token.
+void fn_class(xmlXPathParserContextPtr ctxt, int nargs) {
+  if (!arity(ctxt, nargs, 1)) return;
+  const XmlString token{xmlXPathPopString(ctxt)};
+  const xmlNode* n = context_element(ctxt);
+  const char* list = n != nullptr ? attr(n, "class") : nullptr;
+  push_bool(ctxt, list != nullptr && has_token(list, token.view()));
 }
 
 void fn_checked(xmlXPathParserContextPtr ctxt, int nargs) {
@@ -1183,9 +1199,9 @@ void register_css_functions(void* xpath_context) {
   const auto* ns = reinterpret_cast<const xmlChar*>(kCssFunctionsNamespace);
   xmlXPathRegisterNs(ctxt, reinterpret_cast<const xmlChar*>("css"), ns);
   const std::pair<const char*, xmlXPathFunction> functions[] = {
-      {"nth", fn_nth},           {"attr", fn_attr},       {"checked", fn_checked},
-      {"disabled", fn_disabled}, {"enabled", fn_enabled}, {"required", fn_required},
-      {"optional", fn_optional}, {"lang", fn_lang}};
+      {"nth", fn_nth},           {"attr", fn_attr},         {"class", fn_class},
+      {"checked", fn_checked},   {"disabled", fn_disabled}, {"enabled", fn_enabled},
+      {"required", fn_required}, {"optional", fn_optional}, {"lang", fn_lang}};
   for (const auto& [name, fn] : functions) {
     xmlXPathRegisterFuncNS(ctxt, reinterpret_cast<const xmlChar*>(name), ns, fn);
   }

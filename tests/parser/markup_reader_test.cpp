@@ -161,6 +161,8 @@ TEST(MarkupReader, EnginesReadValuesAsTheirTableSays) {
       {"xpath", mixed, "string(//table)", "text", true, Json::array()},
       {"xpath", mixed, "p", "id", true, Json::array()},  // relative to the root element
       {"xpath", mixed, "body/div/p", "id", true, Json::array({"m", "t"})},
+      {"xpath", mixed, "id('t  m')", "id", true, Json::array({"m", "t"})},
+      {"xpath", mixed, "id(//p[1]/@id)/b", "text", false, "x"},
       {"css", "", "p", "text", false, nullptr},
       {"css", "   ", "p", "text", true, Json::array()},
       {"css", "<html><head><meta charset='gbk'></head><body><p>中文</p></body></html>", "p", "text",
