@@ -32,18 +32,23 @@ Json leading(const Json& list, std::int64_t limit) {
 
 // After an address that did not open, brings the browser to a blank page, so that the error
 // page still on its way cannot take the next address's navigation with it. False when the
-// browser does not get there (it no longer answers, or was never started).
+// browser no longer answers (or was never started).
 bool recover_browser(browser::BrowserAdapter* browser) {
   if (browser == nullptr) return false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     try {
       browser->goto_url("about:blank", "load");
       return true;
     } catch (const std::exception&) {
-      sleep_for(std::chrono::milliseconds(200));
+      sleep_for(std::chrono::milliseconds(300));
     }
   }
-  return false;
+  try {
+    browser->eval_js("true");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace

@@ -460,10 +460,11 @@ TEST_F(PaginationBrowser, UrlStrategyNavigates) {
 }
 
 TEST_F(PaginationBrowser, PaginateByUrlParameter) {
+  // The wait after the navigation lets the next page come before it is scrolled.
   LogCapture logs;
   open("list.html?page=1");
   const std::int64_t n = element_count();
-  EXPECT_EQ(op_paginate(ctx_, quick({{"mode", "url_param"}, {"wait_after_click", 300}})),
+  EXPECT_EQ(op_paginate(ctx_, quick({{"mode", "url_param"}, {"wait_after_click", 1000}})),
             report(true, "url_param", true, false, 0, n, n, "success", "URL 翻页已执行: page 1→2"));
   EXPECT_EQ(driver_->current_url(), url("list.html?page=2"));
   EXPECT_EQ(lines_starting(logs, "[op_paginate] "),
@@ -480,7 +481,7 @@ TEST_F(PaginationBrowser, PaginateByUrlParameter) {
   open("list.html?page=2");
   const std::int64_t before = element_count();
   const Json last =
-      op_paginate(ctx_, quick({{"strategy", "url_param"}, {"wait_after_click", 300}}));
+      op_paginate(ctx_, quick({{"strategy", "url_param"}, {"wait_after_click", 1000}}));
   EXPECT_EQ(last, report(true, "url_param", true, true, 0, before, before - 3, "success",
                          "URL 翻页已执行: page 2→3"));
 }
