@@ -44,7 +44,7 @@ class HttpStatusError : public utils::HttpError {
 };
 
 // Largest answer body a search client reads; a longer one raises utils::HttpError.
-inline constexpr std::size_t kMaxSearchAnswerBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxSearchAnswerBytes = std::size_t{16} << 20;
 
 // Requests to one service address. Connections are kept alive and reused; several threads
 // may send at once (each takes its own connection). Only http and https are spoken.

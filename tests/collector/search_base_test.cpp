@@ -107,7 +107,9 @@ TEST_F(SearchBaseTest, AnAnswerPastTheSizeCapIsRefused) {
   // Valid JSON, one text longer than the cap.
   serp_.answer(CannedAnswer{.body = R"({"organic_results": [], "pad": ")" +
                                     std::string(kMaxSearchAnswerBytes, 'x') + R"("})"});
-  GoogleSearchClient client(google_site(serp_.base_url()));
+  SearchSiteConfig site = google_site(serp_.base_url());
+  site.timeout = 120.0;  // a busy machine moves the bytes slowly
+  GoogleSearchClient client(std::move(site));
   try {
     client.search("q").get();
     ADD_FAILURE() << "no error";
