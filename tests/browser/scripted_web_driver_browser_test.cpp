@@ -16,9 +16,7 @@ using playwright::PlaywrightTimeoutError;
 // ---- page operations ------------------------------------------------------------------------
 
 TEST_F(ScriptedWebDriverTest, GotoWaitsForTheRequestedState) {
-  ScriptedWebDriverOptions o = options();
-  o.driver.default_timeout_ms = 20000;
-  ScriptedWebDriver d(o);
+  ScriptedWebDriver d(options());
   d.start();
   struct Case {
     const char* wait;
@@ -95,12 +93,6 @@ TEST_F(ScriptedWebDriverTest, ClickInputAndScroll) {
       EXPECT_STREQ(e.what(), "click 需要 selector 或 xpath");
     }
   }
-  try {
-    d.click("#missing");
-    FAIL() << "no error";
-  } catch (const PlaywrightTimeoutError& e) {
-    EXPECT_EQ(e.message(), "Timeout 3000ms exceeded.");
-  }
 
   d.input("#field", "xyz");
   EXPECT_EQ(d.eval_js("document.querySelector('#field').value"), "xyz");
@@ -164,8 +156,6 @@ TEST_F(ScriptedWebDriverTest, FramesBindByIndexAndBySelector) {
       EXPECT_STREQ(e.what(), "select_frame 仅支持 int 索引、CSS 选择器或 None");
     }
   }
-  EXPECT_THROW(d.select_frame("#missing"), PlaywrightTimeoutError);
-  EXPECT_EQ(d.eval_js("window.frameMarker"), "child-frame");
 
   // Back to the page; then the iframe element, and a truth value as index 1.
   d.select_frame(nullptr);
@@ -181,6 +171,23 @@ TEST_F(ScriptedWebDriverTest, FramesBindByIndexAndBySelector) {
   const std::string bound = d.frame().guid();
   d.goto_url(server_.url("/playwright/frame.html"), "load");
   EXPECT_EQ(d.frame().guid(), bound);
+}
+
+TEST_F(ScriptedWebDriverTest, MissingElementsTimeOutAtTheDriversDefault) {
+  ScriptedWebDriver d(quick_options());
+  d.start();
+  d.goto_url(page_url());
+  try {
+    d.click("#missing");
+    FAIL() << "no error";
+  } catch (const PlaywrightTimeoutError& e) {
+    EXPECT_EQ(e.message(), "Timeout 3000ms exceeded.");
+  }
+  // A frame selection that times out keeps the frame bound before.
+  d.select_frame(1);
+  EXPECT_THROW(d.select_frame("#missing"), PlaywrightTimeoutError);
+  EXPECT_EQ(d.eval_js("window.frameMarker"), "child-frame");
+  d.close();
 }
 
 TEST_F(ScriptedWebDriverTest, EvalJsAnswersPlainValues) {

@@ -39,8 +39,14 @@ class ScriptedWebDriverTest : public ::testing::Test {
     server_.start();
   }
 
-  // Short waits for elements that never come.
+  // Waits long enough for a page load or a full-page screenshot on a busy machine.
   static ScriptedWebDriverOptions options() {
+    ScriptedWebDriverOptions o;
+    o.driver.default_timeout_ms = 20000;
+    return o;
+  }
+  // Short waits for elements that never come.
+  static ScriptedWebDriverOptions quick_options() {
     ScriptedWebDriverOptions o;
     o.driver.default_timeout_ms = 3000;
     return o;

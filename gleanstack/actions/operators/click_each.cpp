@@ -173,21 +173,24 @@ class ClickRun {
   // with the driver's current address until the same time-out.
   bool poll_address(const std::string& reference, bool equal) {
     const auto deadline = Clock::now() + o_.poll_timeout;
+    bool arrived = false;
     try {
-      return truthy(b_.eval_js(
+      arrived = truthy(b_.eval_js(
           program("wait_address", Json{{"reference", literal(reference)},
                                        {"mode", literal(std::string(equal ? "equal" : "change"))},
                                        {"interval_ms", o_.poll_interval.count()},
                                        {"timeout_ms", o_.poll_timeout.count()}})));
     } catch (const std::exception&) {
+      arrived = watch_until(deadline, [&] {
+        const std::string now = current_address();
+        return !now.empty() && (now == reference) == equal;
+      });
     }
-    const bool arrived = watch_until(deadline, [&] {
-      const std::string now = current_address();
-      return !now.empty() && (now == reference) == equal;
-    });
     if (!arrived) return false;
-    // The new document is read next: let it finish parsing first.
-    watch_until(deadline, [&] { return b_.eval_js("document.readyState") != "loading"; });
+    // The new document is read next: let it finish parsing first, with a wait of its own. The
+    // poll may have run in the new document itself, started while it was still loading.
+    watch_until(Clock::now() + o_.poll_timeout,
+                [&] { return b_.eval_js("document.readyState") != "loading"; });
     return true;
   }
 

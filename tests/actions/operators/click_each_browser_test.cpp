@@ -44,6 +44,25 @@ class ClickEachTest : public ::testing::Test {
       res.set_content(read_file(testing::fixtures_dir() / "visit" / req.matches[1].str()),
                       "text/html; charset=utf-8");
     });
+    // The same pages sent in two parts: the detail's script (which writes its title) comes
+    // late, so the new document is still loading for a while after it has taken the address.
+    server_->server().Get("/stream/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string body = read_file(testing::fixtures_dir() / "visit" / req.matches[1].str());
+      const std::size_t cut = body.find("<script>");
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider("text/html; charset=utf-8",
+                                       [body, cut](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0 && cut != std::string::npos) {
+                                           sink.write(body.data(), cut);
+                                           return true;
+                                         }
+                                         if (offset != 0)
+                                           std::this_thread::sleep_for(milliseconds(700));
+                                         sink.write(body.data() + offset, body.size() - offset);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
     server_->start();
   }
   static void TearDownTestSuite() { server_.reset(); }
@@ -169,6 +188,14 @@ TEST_F(ClickEachTest, FullNavigationsKeepEveryDetailPage) {
     EXPECT_TRUE(shows(pad()["child_pages"][i], "Detail " + std::to_string(i + 1)));
   }
   EXPECT_EQ(driver_->current_url(), server_->url("/slow/links.html"));
+
+  // Detail pages whose title script arrives late: each is kept once it has finished loading.
+  driver_->goto_url(server_->url("/stream/links.html"), "load");
+  EXPECT_EQ(run({{"item_selector", "li.card"}, {"limit", 2}})["visited"], 2);
+  for (std::size_t i = 0; i < pad()["child_pages"].size(); ++i) {
+    EXPECT_TRUE(shows(pad()["child_pages"][i], "Detail " + std::to_string(i + 1)))
+        << pad()["child_pages"][i]["html"];
+  }
 
   driver_->goto_url(server_->url("/slow/later.html"), "load");
   EXPECT_EQ(run({{"item_selector", "li.later"}})["visited"], 2);
