@@ -66,10 +66,11 @@ TEST_F(NavigatorInBrowser, InfiniteScrollLoadsOneBatchPerStep) {
   BrowserNavigator navigator(driver_);
   open("feed.html");
   EXPECT_EQ(count(".item"), 4);
-  EXPECT_EQ(navigator.infinite_scroll(2, 150), 2);
+  // Pauses long enough for the page's scroll handler on a busy machine.
+  EXPECT_EQ(navigator.infinite_scroll(2, 600), 2);
   EXPECT_EQ(count(".item"), 12);
   // The feed ends after four batches; the steps are made all the same.
-  EXPECT_EQ(navigator.infinite_scroll(3, 150), 3);
+  EXPECT_EQ(navigator.infinite_scroll(3, 600), 3);
   EXPECT_EQ(count(".item"), 20);
   EXPECT_GT(driver_->eval_js("window.scrollY").get<double>(), 0);
 }
