@@ -149,8 +149,9 @@ void PartFile::commit() {
   fd_ = -1;
   if (::close(fd) != 0) {
     const int error = errno;
+    const std::string part = part_path_;
     abandon();
-    raise_os_error(error, part_path_);
+    raise_os_error(error, part);
   }
   if (std::rename(part_path_.c_str(), final_path_.c_str()) != 0) {
     const int error = errno;
