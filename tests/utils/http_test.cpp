@@ -211,7 +211,9 @@ TEST_F(HttpTest, CookiesLastForManyRequestsAndCostNothingPerRequest) {
   HttpSession keeping;
   keeping.enable_cookies();
   keeping.request({.url = server_.url("/set-cookie")});
-  for (int i = 0; i < 5; ++i) keeping.request({.url = server_.url("/cookie")});
+  // The server closes a connection after a few requests; the warm-up goes past the first
+  // reconnection, whose memory the session keeps for later ones.
+  for (int i = 0; i < 20; ++i) keeping.request({.url = server_.url("/cookie")});
   // Memory in use by this thread's allocations (the server's threads have arenas of their
   // own): a request that loses an allocation adds up over 40 requests.
   const std::size_t before = mallinfo2().uordblks;
