@@ -87,6 +87,61 @@ std::string query_text(const Json& params, bool masked) {
   return query;
 }
 
+// `query` appended to `url`, after "&" when the address already has a query.
+std::string with_query(const std::string& url, const std::string& query) {
+  if (query.empty()) return url;
+  if (url.find('?') == std::string::npos) return url + "?" + query;
+  if (url.ends_with('?') || url.ends_with('&')) return url + query;
+  return url + "&" + query;
+}
+
+bool is_credential_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "x-api-key";
+}
+
+// The credential values a request carries, as written and form-encoded, longest first: the
+// values of its credential parameters and of its authorization headers.
+std::vector<std::string> secret_values(const Json& params, const utils::HttpHeaders& headers) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& value) {
+    if (value.empty()) return;
+    out.push_back(value);
+    out.push_back(utils::quote_plus(value));
+  };
+  if (params.is_object()) {
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      if (!is_secret_key(it.key())) continue;
+      const Json values = it.value().is_array() ? it.value() : Json::array({it.value()});
+      for (const Json& value : values) {
+        if (truthy(value)) add(text_form(value));
+      }
+    }
+  }
+  for (const auto& [name, value] : headers) {
+    if (!is_credential_header(name)) continue;
+    add(value);
+    if (const auto blank = value.find(' '); blank != std::string::npos) {
+      add(strip(std::string_view(value).substr(blank + 1)));  // "Bearer <token>"
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// The start of an error answer's body for an error text, credential values masked.
+std::string body_excerpt(const std::string& body, const std::vector<std::string>& secrets) {
+  constexpr std::size_t kChars = 200;
+  // Enough bytes for kChars characters and a credential cut at their end.
+  const std::string_view head = std::string_view(body).substr(0, 4 * kChars + 1024);
+  std::string text = sanitize_utf8(head);
+  for (const std::string& secret : secrets) text = replace_all(text, secret, std::string(kMask));
+  std::string excerpt = cut_chars(text, kChars);
+  if (excerpt.size() < text.size() || head.size() < body.size()) excerpt += "...";
+  return excerpt;
+}
+
 std::chrono::milliseconds timeout_of(const SearchSiteConfig& config) {
   if (!std::isfinite(config.timeout) || config.timeout <= 0) {
     throw ValueError("timeout must be a positive number of seconds");
@@ -118,7 +173,8 @@ Json SearchHttpClient::post(const std::string& path, const Json& data, const Jso
   }
   request.body = query_text(require_map(data, "data"), false);
   const std::string shown = request.url;
-  return send(std::move(request), shown);
+  const auto secrets = secret_values(data, request.headers);
+  return send(std::move(request), shown, secrets);
 }
 
 Json SearchHttpClient::post_json(const std::string& path, const Json& body,
@@ -130,19 +186,22 @@ Json SearchHttpClient::post_json(const std::string& path, const Json& body,
   }
   request.body = json_compact(body);
   const std::string shown = request.url;
-  return send(std::move(request), shown);
+  const auto secrets = secret_values(body, request.headers);
+  return send(std::move(request), shown, secrets);
 }
 
 Json SearchHttpClient::get(const std::string& path, const Json& params, const Json& headers) const {
   const std::string url = join_url(base_url_, path);
   const std::string query = query_text(require_map(params, "params"), false);
   const std::string shown = query_text(params, true);
-  utils::HttpRequest request{.method = "GET", .url = query.empty() ? url : url + "?" + query};
+  utils::HttpRequest request{.method = "GET", .url = with_query(url, query)};
   request.headers = header_list(headers);
-  return send(std::move(request), shown.empty() ? url : url + "?" + shown);
+  const auto secrets = secret_values(params, request.headers);
+  return send(std::move(request), with_query(url, shown), secrets);
 }
 
-Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown_url) const {
+Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown_url,
+                            const std::vector<std::string>& secrets) const {
   request.timeout = timeout_;
   request.connect_timeout = std::min(timeout_, std::chrono::milliseconds(10000));
   request.follow_redirects = false;
@@ -164,8 +223,10 @@ Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown
   utils::HttpResponse response;
   try {
     response = session->request(request);
-  } catch (const utils::HttpError& e) {
+  } catch (const utils::HttpTimeoutError& e) {
     // The transfer error quotes the address; show it with credentials masked.
+    throw utils::HttpTimeoutError(replace_all(e.what(), request.url, shown_url));
+  } catch (const utils::HttpError& e) {
     throw utils::HttpError(replace_all(e.what(), request.url, shown_url));
   }
   {
@@ -179,8 +240,9 @@ Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown
                            std::to_string(kMaxSearchAnswerBytes) + " bytes; reading stopped");
   }
   if (response.status < 200 || response.status >= 300) {
-    throw HttpStatusError(response.status,
-                          "HTTP " + std::to_string(response.status) + " answered to " + what);
+    std::string text = "HTTP " + std::to_string(response.status) + " answered to " + what;
+    if (!response.body.empty()) text += ": " + body_excerpt(response.body, secrets);
+    throw HttpStatusError(response.status, text);
   }
   try {
     return parse_json_lenient(response.body);

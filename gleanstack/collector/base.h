@@ -49,8 +49,9 @@ inline constexpr std::size_t kMaxSearchAnswerBytes = std::size_t{16} << 20;
 // Requests to one service address. Connections are kept alive and reused; several threads
 // may send at once (each takes its own connection). Only http and https are spoken.
 // Every answer must be a 2xx status with a JSON body, which is answered decoded; anything
-// else raises (HttpStatusError, JsonDecodeError, utils::HttpError for transfer failures and
-// time-outs). Error texts never show the values of credential parameters.
+// else raises (HttpStatusError quoting the start of the answer's body, JsonDecodeError,
+// utils::HttpTimeoutError for time-outs, utils::HttpError for other transfer failures).
+// Error texts never show the values of credential parameters or authorization headers.
 class SearchHttpClient {
  public:
   SearchHttpClient(std::string base_url, std::chrono::milliseconds timeout);
@@ -63,7 +64,8 @@ class SearchHttpClient {
   // POSTs `body` as compact JSON.
   Json post_json(const std::string& path, const Json& body,
                  const Json& headers = Json::object()) const;
-  // GETs base_url + path with `params` form-encoded as the query.
+  // GETs base_url + path with `params` form-encoded as the query (after "&" when the path
+  // already holds a query).
   Json get(const std::string& path, const Json& params, const Json& headers = Json::object()) const;
 
   // Drops the kept connections; later requests raise RuntimeError.
@@ -74,7 +76,9 @@ class SearchHttpClient {
 
  private:
   struct Pool;
-  Json send(utils::HttpRequest request, const std::string& shown_url) const;
+  // `secrets`: credential values to mask in error texts.
+  Json send(utils::HttpRequest request, const std::string& shown_url,
+            const std::vector<std::string>& secrets) const;
 
   std::string base_url_;
   std::chrono::milliseconds timeout_;

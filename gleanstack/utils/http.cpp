@@ -71,8 +71,13 @@ struct HttpSession::Handle {
   struct Deleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   };
+  struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
+  // The cookie store once cookies are on. It outlives the handle's options, which every
+  // request resets, and goes after the handle that uses it.
+  std::unique_ptr<CURLSH, ShareDeleter> cookies;
   std::unique_ptr<CURL, Deleter> curl;
-  bool cookies = false;
 };
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -116,7 +121,20 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
   set(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   set(curl, CURLOPT_MAXREDIRS, req.max_redirects);
   if (req.decode_content) set(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (handle_->cookies) set(curl, CURLOPT_COOKIEFILE, "");
+  // Cookies live in the session's store. The empty cookie file switches the cookie engine on
+  // for this request; the file list it makes is dropped again afterwards, since the next
+  // request's reset would lose it.
+  struct CookieFiles {
+    CURL* curl = nullptr;
+    ~CookieFiles() {
+      if (curl != nullptr) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, nullptr);
+    }
+  } cookie_files;
+  if (handle_->cookies) {
+    set(curl, CURLOPT_SHARE, handle_->cookies.get());
+    cookie_files.curl = curl;
+    set(curl, CURLOPT_COOKIEFILE, "");
+  }
   BodySink sink{&response.body, req.max_body_bytes};
   set(curl, CURLOPT_WRITEFUNCTION, on_body);
   set(curl, CURLOPT_WRITEDATA, &sink);
@@ -169,7 +187,13 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
 
 void HttpSession::enable_cookies() {
   if (!handle_) throw HttpError("HTTP session was moved from");
-  handle_->cookies = true;
+  if (handle_->cookies) return;
+  std::unique_ptr<CURLSH, Handle::ShareDeleter> share(curl_share_init());
+  if (!share ||
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+    throw HttpError("curl could not keep cookies");
+  }
+  handle_->cookies = std::move(share);
 }
 
 HttpResponse http_request(const HttpRequest& req) {

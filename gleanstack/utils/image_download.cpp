@@ -168,7 +168,7 @@ std::vector<SavedImage> _download_and_validate_images(const Json& sources,
       if (!url_value.is_string()) throw ValueError("Invalid URL " + repr_form(url_value));
       if (limit.count() <= 0) throw ValueError("timeout must be greater than 0");
       const HttpResponse response = session.request({
-          .url = url,
+          .url = encode_web_url(url),
           .headers = headers,
           .timeout = std::chrono::milliseconds(0),
           .connect_timeout = limit,

@@ -426,6 +426,81 @@ bool is_web_url(std::string_view url) {
 
 namespace {
 
+bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+bool in_query_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+
+bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+
+bool in_path_set(unsigned char c) {
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+
+void append_encoded(std::string& out, std::string_view part, bool (*escaped)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : part) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (escaped(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode_web_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) {
+    throw ValueError("refused address: it holds a NUL character");
+  }
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string text;
+  text.reserve(url.size());
+  for (const char c : url) {
+    if (c != '\t' && c != '\r' && c != '\n') text.push_back(c);
+  }
+  const std::size_t scheme_end = scheme_length(text);
+  const std::string scheme = ascii_lower(std::string_view(text).substr(0, scheme_end));
+  const bool special = scheme == "http" || scheme == "https";
+  if (special) {
+    const std::size_t query = text.find_first_of("?#");
+    std::replace(text.begin(), query == std::string::npos ? text.end() : text.begin() + query, '\\',
+                 '/');
+  }
+  std::size_t pos = scheme_end == 0 ? 0 : scheme_end + 1;
+  if (std::string_view(text).substr(pos).starts_with("//")) {
+    pos = std::min(text.find_first_of("/?#", pos + 2), text.size());
+  }
+  std::string out = text.substr(0, pos);
+  const std::string_view rest = std::string_view(text).substr(pos);
+  const std::size_t hash = rest.find('#');
+  const std::string_view before_hash = rest.substr(0, hash);
+  const std::size_t question = before_hash.find('?');
+  append_encoded(out, before_hash.substr(0, question), in_path_set);
+  if (question != std::string_view::npos) {
+    out.push_back('?');
+    append_encoded(out, before_hash.substr(question + 1),
+                   special ? in_special_query_set : in_query_set);
+  }
+  if (hash != std::string_view::npos) {
+    out.push_back('#');
+    append_encoded(out, rest.substr(hash + 1), in_fragment_set);
+  }
+  return out;
+}
+
+namespace {
+
 // The span of "userinfo@" inside an address's authority, when there is one.
 std::optional<std::pair<std::size_t, std::size_t>> userinfo_span(std::string_view url) {
   const std::size_t colon = url.find("://");

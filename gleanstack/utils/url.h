@@ -75,6 +75,13 @@ std::string registrable_domain(std::string_view host);
 // Addresses taken from page content, records or a model are opened or fetched only then.
 bool is_web_url(std::string_view url);
 
+// The address as a browser sends it (WHATWG URL rules): blanks and control characters around
+// it and tabs and line breaks inside it dropped; a backslash before the query read as a slash
+// (http and https); the bytes of the path, query and fragment percent-encode sets written as
+// "%XX". "%" escapes already written are kept, and so are the scheme and the authority.
+// ValueError for an address holding a NUL.
+std::string encode_web_url(std::string_view url);
+
 // The address with any user information ("user:password@") before the host replaced by "***",
 // for log lines and error texts; other addresses come back unchanged.
 std::string redact_url(std::string_view url);

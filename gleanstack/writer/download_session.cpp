@@ -333,6 +333,12 @@ DownloadSession::~DownloadSession() = default;
 void DownloadSession::get(const std::string& url, const HeaderList& headers,
                           std::chrono::seconds timeout, BodySink& sink) {
   if (timeout.count() <= 0) throw ValueError("timeout must be greater than 0");
+  std::string wire;
+  try {
+    wire = utils::encode_web_url(url);
+  } catch (const ValueError& e) {
+    throw HttpFailure(e.what(), std::nullopt);
+  }
   const Slist lines = header_lines(headers);
   const int retries = std::max(0, impl_->policy.retries);
   for (int attempt = 0;; ++attempt) {
@@ -343,7 +349,7 @@ void DownloadSession::get(const std::string& url, const HeaderList& headers,
     std::string failure;
     bool done = false;
     try {
-      done = impl_->attempt(easy.get(), url, lines.get(), timeout, sink, attempt < retries,
+      done = impl_->attempt(easy.get(), wire, lines.get(), timeout, sink, attempt < retries,
                             retryable, failure);
     } catch (...) {
       impl_->release(std::move(easy));

@@ -78,7 +78,8 @@ class DownloadSession {
   DownloadSession(const DownloadSession&) = delete;
   DownloadSession& operator=(const DownloadSession&) = delete;
 
-  // GETs `url` with `headers`, following redirects. `timeout` bounds connecting and each wait
+  // GETs `url` (encoded as a browser sends it; one holding a NUL fails) with `headers`,
+  // following redirects. `timeout` bounds connecting and each wait
   // for data. The body of a final answer below 400 goes to `sink`, content coding removed.
   // Throws HttpFailure; an error of the sink passes unchanged and is not retried.
   void get(const std::string& url, const HeaderList& headers, std::chrono::seconds timeout,

@@ -237,22 +237,27 @@ HeaderList FileDownloader::_build_headers(const std::string& url,
 
 std::optional<std::string> FileDownloader::_download_entry(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
-    const std::string& file_type, const std::optional<std::string>& referer_override) {
+    const std::string&, const std::optional<std::string>& referer_override) {
+  return download_entry(url, index, filename_pattern, referer_override, nullptr);
+}
+
+std::optional<std::string> FileDownloader::download_entry(
+    const std::string& url, std::int64_t index, const std::string& filename_pattern,
+    const std::optional<std::string>& referer_override, const detail::TaskNames* names) {
   if (!utils::is_web_url(url)) {
     get_logger().warning("Skipped, not an http or https address: " + utils::redact_url(url));
     return std::nullopt;
   }
   if (use_browser_ && browser_) {
-    auto saved =
-        _download_single_browser(url, index, filename_pattern, file_type, referer_override);
+    auto saved = download_browser(url, index, filename_pattern, names);
     if (saved && !saved->empty()) return saved;
     get_logger().debug("Browser download failed, falling back to HTTP: " + utils::redact_url(url));
   }
-  return _download_single(url, index, filename_pattern, file_type, referer_override);
+  return download_http(url, index, filename_pattern, referer_override, names);
 }
 
 std::vector<std::string> FileDownloader::download(const Json& result, const Json& target,
-                                                  const std::string& file_type,
+                                                  const std::string& /*file_type*/,
                                                   const std::string& filename_pattern) {
   const std::vector<Entry> entries = extract_entries(result, target);
   const auto& logger = get_logger();
@@ -274,6 +279,7 @@ std::vector<std::string> FileDownloader::download(const Json& result, const Json
   // Shared with the workers; declared before them so that they are joined first.
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
+  detail::RunNames names;
   std::mutex done_mutex;
   std::condition_variable done_ready;
   std::deque<Done> done;
@@ -290,9 +296,10 @@ std::vector<std::string> FileDownloader::download(const Json& result, const Json
         const Entry& entry = entries[i];
         std::optional<std::string> referer;
         if (entry.record && *entry.record < referers.size()) referer = referers[*entry.record];
+        const detail::TaskNames task_names{.run = &names, .task = i};
         try {
-          outcome.path = _download_entry(entry.url, static_cast<std::int64_t>(i), filename_pattern,
-                                         file_type, referer);
+          outcome.path = download_entry(entry.url, static_cast<std::int64_t>(i), filename_pattern,
+                                        referer, &task_names);
         } catch (const Interrupted&) {
           stop = true;
           outcome.interrupted = true;

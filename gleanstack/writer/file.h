@@ -17,6 +17,9 @@
 #include "gleanstack/core/json.h"
 
 namespace gleanstack::writer {
+namespace detail {
+struct TaskNames;
+}  // namespace detail
 
 // Custom exception for download operations. Offered to hosts; the downloader never raises it.
 class DownloadError : public std::runtime_error {
@@ -54,6 +57,8 @@ class FileDownloader {
   // Downloads every distinct address found in `result` (a record or a list of records) under
   // `target` (a dot path or a list of them) on up to max_workers threads. Answers the paths
   // of the saved files in the order they finished; failed addresses are logged and left out.
+  // Each address gets a file of its own: a name that another address of the run already has
+  // gets " (1)", " (2)", ... before its extension.
   // TypeError for records or paths of the wrong kind, ValueError for max_workers below 1,
   // Interrupted when the run was interrupted (after every transfer has ended).
   std::vector<std::string> download(const Json& result, const Json& target,
@@ -112,6 +117,19 @@ class FileDownloader {
 
  private:
   struct State;
+
+  // The steps above; with `names`, the file names are unique within a run.
+  std::optional<std::string> download_http(const std::string& url, std::int64_t index,
+                                           const std::string& filename_pattern,
+                                           const std::optional<std::string>& referer_override,
+                                           const detail::TaskNames* names);
+  std::optional<std::string> download_browser(const std::string& url, std::int64_t index,
+                                              const std::string& filename_pattern,
+                                              const detail::TaskNames* names);
+  std::optional<std::string> download_entry(const std::string& url, std::int64_t index,
+                                            const std::string& filename_pattern,
+                                            const std::optional<std::string>& referer_override,
+                                            const detail::TaskNames* names);
 
   std::filesystem::path save_path_;
   std::string save_path_text_;

@@ -153,6 +153,13 @@ class TemporaryTab {
 std::optional<std::string> FileDownloader::_download_single_browser(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
     const std::string&, const std::optional<std::string>&) {
+  return download_browser(url, index, filename_pattern, nullptr);
+}
+
+std::optional<std::string> FileDownloader::download_browser(const std::string& url,
+                                                            std::int64_t index,
+                                                            const std::string& filename_pattern,
+                                                            const detail::TaskNames* names) {
   if (!browser_) return std::nullopt;
   const auto& logger = get_logger();
   if (!utils::is_web_url(url)) {
@@ -163,8 +170,8 @@ std::optional<std::string> FileDownloader::_download_single_browser(
   // Writes bytes already in memory under the pattern's name.
   const auto save = [&](const std::string& bytes, const HeaderList& headers) {
     const std::string name = _generate_filename(url, index, filename_pattern, headers);
-    const std::string path = detail::file_path_in(save_path_text_, name);
-    auto hold = state_->names.acquire(path);
+    const std::string path = detail::final_path_for(save_path_text_, name, names);
+    auto hold = state_->locks.acquire(path);
     detail::PartFile file;
     file.open(path);
     file.write(bytes);
@@ -173,6 +180,9 @@ std::optional<std::string> FileDownloader::_download_single_browser(
   };
 
   try {
+    // The address as the browser itself writes it, which is also how its tabs know the
+    // resources they hold.
+    const std::string wire = utils::encode_web_url(url);
     const browser::DevtoolsHandles* devtools = browser_->capabilities().devtools;
 
     // The resource as the driver's own tab already holds it.
@@ -180,8 +190,8 @@ std::optional<std::string> FileDownloader::_download_single_browser(
       const Json frame = frame_id(*tab);
       try {
         const std::string entries =
-            "performance.getEntriesByName(" + quoted_text(url, /*script_escapes=*/true) + ")";
-        if (const auto bytes = resource_bytes(*tab, frame, url, entries)) {
+            "performance.getEntriesByName(" + quoted_text(wire, /*script_escapes=*/true) + ")";
+        if (const auto bytes = resource_bytes(*tab, frame, wire, entries)) {
           const std::string path = save(*bytes, no_type);
           logger.debug("Saved (browser/CDP): " + path);
           return path;
@@ -206,7 +216,7 @@ std::optional<std::string> FileDownloader::_download_single_browser(
         // An address the browser would save as a download must not land in its own download
         // folder: without this setting the tab is not used.
         (*tab).call_method("Page.setDownloadBehavior", Json{{"behavior", "deny"}});
-        (*tab).call_method("Page.navigate", Json{{"url", url}});
+        (*tab).call_method("Page.navigate", Json{{"url", wire}});
         const auto deadline = std::chrono::steady_clock::now() + tab_ready_timeout_;
         while (std::chrono::steady_clock::now() < deadline) {
           try {
@@ -222,7 +232,7 @@ std::optional<std::string> FileDownloader::_download_single_browser(
         }
         const Json frame = frame_id(*tab);
         const std::string entries = "performance.getEntriesByType('navigation')";
-        if (const auto bytes = resource_bytes(*tab, frame, url, entries)) {
+        if (const auto bytes = resource_bytes(*tab, frame, wire, entries)) {
           const std::string path = save(*bytes, no_type);
           logger.debug("Saved (browser/CDP-tab): " + path);
           return path;
@@ -233,13 +243,14 @@ std::optional<std::string> FileDownloader::_download_single_browser(
     }
 
     // A fetch in the driver's page, with the page's credentials.
-    const Json result = browser_->eval_js(kFetchHead + single_quoted_script_text(url) + kFetchTail);
+    const Json result =
+        browser_->eval_js(kFetchHead + single_quoted_script_text(wire) + kFetchTail);
     if (result.is_object() && !result.empty() && truthy(member(result, "ok"))) {
       const Json& ct = member(result, "ct");
       const HeaderList headers = {{"Content-Type", ct.is_string() ? ct.get<std::string>() : ""}};
       const std::string name = _generate_filename(url, index, filename_pattern, headers);
-      const std::string path = detail::file_path_in(save_path_text_, name);
-      auto hold = state_->names.acquire(path);
+      const std::string path = detail::final_path_for(save_path_text_, name, names);
+      auto hold = state_->locks.acquire(path);
       detail::PartFile file;
       file.open(path);
       const Json& b64 = member(result, "b64");

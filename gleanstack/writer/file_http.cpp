@@ -193,18 +193,24 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
 // Streams an answer's body into "<name>.part", named once the answer is known.
 class FileSink : public detail::BodySink {
  public:
-  FileSink(const FileDownloader& downloader, detail::NameLocks& names, const std::string& url,
-           std::int64_t index, const std::string& pattern)
-      : downloader_(downloader), names_(names), url_(url), index_(index), pattern_(pattern) {}
+  FileSink(const FileDownloader& downloader, detail::NameLocks& locks,
+           const detail::TaskNames* names, const std::string& url, std::int64_t index,
+           const std::string& pattern)
+      : downloader_(downloader),
+        locks_(locks),
+        names_(names),
+        url_(url),
+        index_(index),
+        pattern_(pattern) {}
 
   void begin(const detail::ResponseHead& head) override {
     file_.abandon();  // a retried answer starts over
     const std::string name =
         FileDownloader::_generate_filename(url_, index_, pattern_, head.headers);
-    path_ = detail::file_path_in(downloader_.save_path_text(), name);
+    path_ = detail::final_path_for(downloader_.save_path_text(), name, names_);
     if (hold_.name() != path_) {
       hold_.release();
-      hold_ = names_.acquire(path_);
+      hold_ = locks_.acquire(path_);
     }
     file_.open(path_);
   }
@@ -221,7 +227,8 @@ class FileSink : public detail::BodySink {
 
  private:
   const FileDownloader& downloader_;
-  detail::NameLocks& names_;
+  detail::NameLocks& locks_;
+  const detail::TaskNames* names_;
   const std::string& url_;
   std::int64_t index_;
   const std::string& pattern_;
@@ -268,10 +275,16 @@ std::string FileDownloader::_generate_filename(const std::string& url, std::int6
 std::optional<std::string> FileDownloader::_download_single(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
     const std::string&, const std::optional<std::string>& referer_override) {
+  return download_http(url, index, filename_pattern, referer_override, nullptr);
+}
+
+std::optional<std::string> FileDownloader::download_http(
+    const std::string& url, std::int64_t index, const std::string& filename_pattern,
+    const std::optional<std::string>& referer_override, const detail::TaskNames* names) {
   const auto& logger = get_logger();
   logger.debug("Downloading: " + utils::redact_url(url));
   const auto attempt = [&](bool alt_ua) {
-    FileSink sink(*this, state_->names, url, index, filename_pattern);
+    FileSink sink(*this, state_->locks, names, url, index, filename_pattern);
     state_->session.get(url, _build_headers(url, referer_override, alt_ua),
                         std::chrono::seconds(timeout_), sink);
     return sink.commit();

@@ -1,10 +1,11 @@
-// Pieces shared by the downloader's sources: the session state, safe file names, the
-// ".part" file, and the locks that keep two tasks off one file name.
+// Pieces shared by the downloader's sources: the session state, safe file names, the names
+// given out in a run, the ".part" file, and the locks that keep two writers off one file.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,8 +35,40 @@ std::string expand_pattern(std::string_view pattern, std::int64_t index,
 // padding.
 std::string base64_decode(std::string_view text);
 
-// Names being written right now: a task waits while another writes the same name, so two
-// downloads never share one ".part" file.
+// `name` with " (n)" put before its extension (the part from its last ".", unless that dot
+// is its first or last character): "x.jpg" -> "x (1).jpg".
+std::string numbered_name(const std::string& name, std::size_t n);
+
+// The file names handed out during one download run. Each address of the run gets a name of
+// its own: a name another address already has gets the first free " (n)" before its
+// extension, as browsers name a second download of one file.
+class RunNames {
+ public:
+  // The name that `task` writes for the pattern's `name`. The same task asking again for
+  // the same name (a retried answer, the HTTP download after the browser) gets the same
+  // answer.
+  std::string claim(std::size_t task, const std::string& name);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> taken_;
+  std::map<std::pair<std::size_t, std::string>, std::string> given_;  // (task, asked) -> name
+  std::map<std::string, std::size_t> next_;  // asked name -> the number to try next
+};
+
+// One task's share of a run's names.
+struct TaskNames {
+  RunNames* run = nullptr;
+  std::size_t task = 0;
+};
+
+// The final path for a generated name: checked by file_path_in, then made unique within the
+// run when the download belongs to one (`names` set).
+std::string final_path_for(const std::string& folder, const std::string& name,
+                           const TaskNames* names);
+
+// Paths being written right now: a writer waits while another writes the same path (for
+// instance two runs at once), so two downloads never share one ".part" file.
 class NameLocks {
  public:
   class Hold {
@@ -64,8 +97,8 @@ class NameLocks {
   std::set<std::string> busy_;
 };
 
-// A "<final>.part" file, written and then renamed over the final name. Left in place when
-// the download fails.
+// A "<final>.part" file, written and then renamed over the final name. Removed when the
+// download fails.
 class PartFile {
  public:
   PartFile() = default;
@@ -77,9 +110,10 @@ class PartFile {
   void open(const std::string& final_path);
   bool is_open() const { return fd_ >= 0; }
   void write(std::string_view bytes);
-  // Closes the file and renames it over the final name. OSError.
+  // Closes the file and renames it over the final name; the ".part" file goes when that
+  // fails. OSError.
   void commit();
-  // Closes the file, leaving it as far as it got.
+  // Closes and removes the file (nothing when it was committed).
   void abandon() noexcept;
 
  private:
@@ -94,7 +128,7 @@ struct FileDownloader::State {
   State(detail::RetryPolicy policy, bool trust_env, long pool_size)
       : session(policy, trust_env, pool_size) {}
   detail::DownloadSession session;
-  detail::NameLocks names;
+  detail::NameLocks locks;
 };
 
 }  // namespace gleanstack::writer

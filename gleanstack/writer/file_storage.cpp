@@ -1,4 +1,5 @@
-// Where saved files go: folder texts, safe names, ".part" files and per-name locks.
+// Where saved files go: folder texts, safe names, names unique in a run, ".part" files and
+// per-path locks.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,39 @@ std::string file_path_in(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
+std::string numbered_name(const std::string& name, std::size_t n) {
+  const std::string number = " (" + std::to_string(n) + ")";
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name + number;
+  return name.substr(0, dot) + number + name.substr(dot);
+}
+
+std::string RunNames::claim(std::size_t task, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto key = std::make_pair(task, name);
+  if (const auto it = given_.find(key); it != given_.end()) return it->second;
+  // A name is free when neither it nor its ".part" file is another task's file.
+  const auto in_use = [&](const std::string& candidate) {
+    return taken_.contains(candidate) || taken_.contains(candidate + ".part") ||
+           (candidate.ends_with(".part") &&
+            taken_.contains(candidate.substr(0, candidate.size() - 5)));
+  };
+  std::size_t& n = next_[name];
+  std::string candidate = n == 0 ? name : numbered_name(name, n);
+  while (in_use(candidate)) candidate = numbered_name(name, ++n);
+  ++n;
+  taken_.insert(candidate);
+  given_.emplace(key, candidate);
+  return candidate;
+}
+
+std::string final_path_for(const std::string& folder, const std::string& name,
+                           const TaskNames* names) {
+  std::string path = file_path_in(folder, name);
+  if (names == nullptr || names->run == nullptr) return path;
+  return file_path_in(folder, names->run->claim(names->task, name));
+}
+
 NameLocks::Hold& NameLocks::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
@@ -91,7 +125,12 @@ void PartFile::open(const std::string& final_path) {
   final_path_ = final_path;
   part_path_ = final_path + ".part";
   fd_ = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) raise_os_error(errno, part_path_);
+  if (fd_ < 0) {
+    const int error = errno;
+    const std::string refused = std::move(part_path_);
+    part_path_.clear();  // not ours to remove
+    raise_os_error(error, refused);
+  }
 }
 
 void PartFile::write(std::string_view bytes) {
@@ -108,15 +147,25 @@ void PartFile::write(std::string_view bytes) {
 void PartFile::commit() {
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) raise_os_error(errno, part_path_);
-  if (std::rename(part_path_.c_str(), final_path_.c_str()) != 0) {
-    raise_os_error(errno, final_path_);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    const std::string part = part_path_;
+    abandon();
+    raise_os_error(error, part);
   }
+  if (std::rename(part_path_.c_str(), final_path_.c_str()) != 0) {
+    const int error = errno;
+    abandon();
+    raise_os_error(error, final_path_);
+  }
+  part_path_.clear();
 }
 
 void PartFile::abandon() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (!part_path_.empty()) ::unlink(part_path_.c_str());
+  part_path_.clear();
 }
 
 }  // namespace gleanstack::writer::detail

@@ -166,7 +166,8 @@ struct Refusal {
 };
 
 void expect_refused(const Refusal& r, ExecContext& ctx) {
-  const ActionSpec& spec = full_registry().get(r.op);
+  const ActionRegistry registry = full_registry();
+  const ActionSpec& spec = registry.get(r.op);
   const std::string what = r.op + " " + r.params.dump();
   try {
     spec.handler(ctx, r.params);
@@ -270,8 +271,9 @@ TEST(StepCatalogue, DriverFailuresAreNotSwallowed) {
       {"selector_diagnose", {{"selector", "a"}}},
       {"probe_dom", Json::object()},
   };
+  const ActionRegistry registry = full_registry();
   for (const auto& step : steps) {
-    const ActionSpec& spec = full_registry().get(step[0].get<std::string>());
+    const ActionSpec& spec = registry.get(step[0].get<std::string>());
     EXPECT_THROW(
         {
           try {

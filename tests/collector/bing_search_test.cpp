@@ -35,6 +35,19 @@ class BingSearchTest : public ::testing::Test {
   SearchServiceStandIn serp_{SearchServiceStandIn::Kind::kSerpProvider, kKey};
 };
 
+TEST_F(BingSearchTest, APathWithAQueryGetsTheParametersAfterAnAmpersand) {
+  serp_.answer({{"web_results", Json::array()}});
+  BingSearchClient client(
+      bing_site(serp_.base_url(), {{"search_path", "/search?mkt=en-US&safe="}}));
+  client.search("q").get();
+  const auto request = serp_.last_request();
+  EXPECT_EQ(request.path, "/search");
+  EXPECT_THAT(request.query_names(),
+              ElementsAre("mkt", "safe", "q", "offset", "count", "engine", "api_key"));
+  EXPECT_EQ(request.query_value("mkt"), "en-US");
+  EXPECT_EQ(request.query_value("api_key"), kKey);
+}
+
 TEST_F(BingSearchTest, PathAndHeaders) {
   const BingSearchClient client(bing_site(serp_.base_url()));
   EXPECT_EQ(client._get_search_path(), "/search");

@@ -36,6 +36,20 @@ class InhouseQueryTest : public ::testing::Test {
   SearchServiceStandIn service_{SearchServiceStandIn::Kind::kInhouse, kToken};
 };
 
+TEST_F(InhouseQueryTest, StatusErrorsMaskTheToken) {
+  SearchServiceStandIn service(SearchServiceStandIn::Kind::kInhouse, "tok/en 1");
+  service.answer(CannedAnswer{.status = 500, .body = "token tok/en 1 (tok%2Fen+1) expired"});
+  InhouseQueryClient client(
+      inhouse_site(service.base_url(), Json::object(), {.token = "tok/en 1"}));
+  try {
+    client.search("q").get();
+    ADD_FAILURE() << "no error";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_THAT(e.what(), ::testing::EndsWith(": token ****** (******) expired"));
+  }
+}
+
 TEST_F(InhouseQueryTest, PathAndHeaders) {
   EXPECT_EQ(InhouseQueryClient(inhouse_site(service_.base_url()))._get_search_path(),
             "/api/search");

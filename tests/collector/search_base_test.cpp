@@ -103,6 +103,55 @@ TEST_F(SearchBaseTest, ErrorAnswersRaiseWithoutShowingTheKey) {
   EXPECT_EQ(statuses.size(), 4u);
 }
 
+TEST_F(SearchBaseTest, TimeOutsKeepTheirKind) {
+  serp_.answer(CannedAnswer{});
+  serp_.hold();
+  SearchSiteConfig site = google_site(serp_.base_url());
+  site.timeout = 0.3;
+  GoogleSearchClient client(std::move(site));
+  try {
+    client.search("q").get();
+    ADD_FAILURE() << "no error";
+  } catch (const utils::HttpTimeoutError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("api_key=******"));
+    EXPECT_THAT(e.what(), Not(HasSubstr(kKey)));
+  }
+  serp_.release();
+}
+
+TEST_F(SearchBaseTest, StatusErrorsQuoteTheStartOfTheBodyWithCredentialsMasked) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string quoted;  // what the error text ends with
+  };
+  const std::string key = kKey;
+  const std::vector<Case> cases = {
+      {"echoed key",
+       R"({"error":"key )" + key + R"( is over its quota","url":"/search?api_key=)" + key + "\"}",
+       R"(: {"error":"key ****** is over its quota","url":"/search?api_key=******"})"},
+      {"long body", std::string(150, 'x') + "价" + std::string(500, 'y'),
+       ": " + std::string(150, 'x') + "价" + std::string(49, 'y') + "..."},
+      {"empty body", "",
+       "answered to GET " + serp_.base_url() +
+           "/search?q=q&start=0&num=10&engine=google&hl=en&api_key=******"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serp_.answer(CannedAnswer{.status = 502, .body = c.body, .content_type = "text/plain"});
+    GoogleSearchClient client(google_site(serp_.base_url()));
+    try {
+      client.search("q").get();
+      ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), 502);
+      EXPECT_THAT(e.what(), ::testing::StartsWith("HTTP 502 answered to GET "));
+      EXPECT_THAT(e.what(), ::testing::EndsWith(c.quoted));
+      EXPECT_THAT(e.what(), Not(HasSubstr(kKey)));
+    }
+  }
+}
+
 TEST_F(SearchBaseTest, AnAnswerPastTheSizeCapIsRefused) {
   // Valid JSON, one text longer than the cap.
   serp_.answer(CannedAnswer{.body = R"({"organic_results": [], "pad": ")" +

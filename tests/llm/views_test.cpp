@@ -98,6 +98,7 @@ TEST(StepPlan, ParsePlanFailures) {
   }
   try {
     parse_plan("{\"steps\": [{}]}");
+    ADD_FAILURE() << "a step without a name was accepted";
   } catch (const KeyError& e) {
     EXPECT_EQ(std::string(e.what()), "'name'");
   }

@@ -1,6 +1,7 @@
 #include "gleanstack/utils/http.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -204,6 +205,23 @@ TEST_F(HttpTest, CookiesOnlyWhenEnabled) {
   keeping.enable_cookies();
   keeping.request({.url = server_.url("/set-cookie")});
   EXPECT_EQ(keeping.request({.url = server_.url("/cookie")}).body, "sid=abc");
+}
+
+TEST_F(HttpTest, CookiesLastForManyRequestsAndCostNothingPerRequest) {
+  HttpSession keeping;
+  keeping.enable_cookies();
+  keeping.request({.url = server_.url("/set-cookie")});
+  // The server closes a connection after a few requests; the warm-up goes past the first
+  // reconnection, whose memory the session keeps for later ones.
+  for (int i = 0; i < 20; ++i) keeping.request({.url = server_.url("/cookie")});
+  // Memory in use by this thread's allocations (the server's threads have arenas of their
+  // own): a request that loses an allocation adds up over 40 requests.
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(keeping.request({.url = server_.url("/cookie")}).body, "sid=abc") << i;
+  }
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 1024) << "grew by " << after - before << " bytes";
 }
 
 TEST_F(HttpTest, AnInterruptEndsAWaitingRequest) {

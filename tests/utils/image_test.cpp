@@ -700,6 +700,28 @@ TEST_F(ImageServerTest, DownloadValidatesNamesAndDeduplicates) {
             "Mozilla/5.0 (image-fetcher; +https://example.invalid/image-fetcher)");
 }
 
+TEST_F(ImageServerTest, DownloadSendsAddressesAsTheBrowserDoes) {
+  serve("my photo.png", {.content_type = "image/png", .body = png(6, 6)});
+  serve("a.png", {.content_type = "image/png", .body = png(8, 8)});
+  serve("b.png", {.content_type = "image/png", .body = png(9, 9)});
+  TempDir dir;
+  LogCapture logs;
+  const std::string with_nul = url("a.png") + std::string(1, '\0') + "/../b.png";
+  const Json sources =
+      Json::array({{{"url", url("my photo.png") + "?v=a b"}}, {{"url", with_nul}}});
+  const auto saved =
+      _download_and_validate_images(sources, dir.path().string(), logging::get_logger());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(gleanstack::testing::read_file(saved[0].second), png(6, 6));
+  EXPECT_EQ(hits("my photo.png"), 1);
+  // An address holding a NUL is refused, never fetched as another address.
+  EXPECT_EQ(hits("a.png"), 0);
+  EXPECT_EQ(hits("b.png"), 0);
+  const auto lines = logs.texts("debug");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("download error: " + with_nul + " err=")) << lines[0];
+}
+
 TEST_F(ImageServerTest, DownloadDeduplicationModes) {
   const std::string body = png(7, 7);
   serve("one.png", {.content_type = "image/png", .body = body});

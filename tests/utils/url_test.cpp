@@ -96,6 +96,28 @@ TEST(Url, OnlyWebAddressesAreWebUrls) {
   }
 }
 
+TEST(Url, WebAddressesAreEncodedAsTheBrowserSendsThem) {
+  const struct {
+    std::string given;
+    std::string sent;
+  } cases[] = {
+      {"http://h/my photo.jpg", "http://h/my%20photo.jpg"},
+      {"http://h/a b/c?q=x y&z=\"1\"#f g", "http://h/a%20b/c?q=x%20y&z=%221%22#f%20g"},
+      // Escapes already written stay; so do characters outside the sets.
+      {"http://h/%20x%zz/{a}^|[b]`<>\"", "http://h/%20x%zz/%7Ba%7D%5E|[b]%60%3C%3E%22"},
+      {"http://h/x\x7f\x01y?a\x01'^`{}|#\x01`'^{}", "http://h/x%7F%01y?a%01%27^`{}|#%01%60'^{}"},
+      {"http://h/价格.png?名=值", "http://h/%E4%BB%B7%E6%A0%BC.png?%E5%90%8D=%E5%80%BC"},
+      {"HTTP://H/a\\b?c\\d#e\\f", "HTTP://H/a/b?c\\d#e\\f"},
+      {" \thttp://h/a\tb\nc\r\n ", "http://h/abc"},
+      {"http://u:p@h:8/p?q#", "http://u:p@h:8/p?q#"},
+      {"http://h", "http://h"},
+      {"https://h/?", "https://h/?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_web_url(c.given), c.sent) << c.given;
+  using namespace std::literals;
+  EXPECT_THROW(encode_web_url("http://h/a.jpg\0/b.png"sv), ValueError);
+}
+
 TEST(Url, UserInformationIsRedactedOrStripped) {
   EXPECT_EQ(redact_url("https://u:p@a.example:8/x?q=1@2"), "https://***@a.example:8/x?q=1@2");
   EXPECT_EQ(redact_url("https://a.example/x@y"), "https://a.example/x@y");

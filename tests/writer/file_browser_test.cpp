@@ -100,7 +100,8 @@ class BrowserDownloadTest : public browser::DevtoolsTest {
       record(req);
       res.set_header("Set-Cookie", "session=s1; Path=/");
       res.set_content(
-          "<html><body><img src=\"/img/in-page.png\"><img src=\"/missing.png\"></body></html>",
+          "<html><body><img src=\"/img/in-page.png\"><img src=\"/img/my photo.png\">"
+          "<img src=\"/missing.png\"></body></html>",
           "text/html");
     });
     srv.Get(R"(/img/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -185,6 +186,34 @@ TEST_F(BrowserDownloadTest, ReadsWhatTheTabHoldsThenATemporaryTab) {
   EXPECT_EQ(settled_page_count(chromium_->endpoint(), pages), pages);
   EXPECT_TRUE(log.texts("error").empty());
   EXPECT_FALSE(fs::exists(dir_ / "note.txt.part"));
+}
+
+TEST_F(BrowserDownloadTest, AddressesAreGivenToTheBrowserAsItWritesThem) {
+  driver_->goto_url(server_.url("/page.html"));
+  auto d = downloader(shared_driver());
+  LogCapture log;
+  // The page shows "/img/my photo.png": the tab holds it under its escaped address.
+  const std::string spaced = server_.url("/img/my photo.png");
+  EXPECT_EQ(d._download_single_browser(spaced, 0, "{index}_{filename}", "auto"),
+            saved("0_my photo.png"));
+  EXPECT_EQ(read_file(saved("0_my photo.png")), kPng);
+  EXPECT_TRUE(log.contains("Saved (browser/CDP): " + saved("0_my photo.png")));
+  EXPECT_EQ(count("/img/my photo.png"), 1);
+
+  // One the page does not show: the temporary tab reads it.
+  const std::string other = server_.url("/text/a b.txt");
+  EXPECT_EQ(d._download_single_browser(other, 1, "{filename}", "auto"), saved("a b.txt"));
+  EXPECT_EQ(read_file(saved("a b.txt")), "text file 文本 a b.txt");
+  EXPECT_TRUE(log.contains("Saved (browser/CDP-tab): " + saved("a b.txt")));
+
+  // An address holding a NUL is refused before the browser sees it.
+  const std::string with_nul = server_.url("/img/a.png") + std::string(1, '\0') + "/b.txt";
+  EXPECT_EQ(d._download_single_browser(with_nul, 2, "{filename}", "auto"), std::nullopt);
+  EXPECT_EQ(log.texts("error"),
+            std::vector<std::string>{"Browser download error for " + with_nul +
+                                     ": refused address: it holds a NUL character"});
+  EXPECT_EQ(count("/img/a.png"), 0);
+  EXPECT_EQ(count("/img/a.png/b.txt"), 0);
 }
 
 TEST_F(BrowserDownloadTest, FetchInThePageCarriesItsCookies) {
@@ -275,6 +304,25 @@ TEST_F(BrowserDownloadTest, RunUsesTheBrowserFirstAndHttpAfter) {
             "Request failed for " + missing + ": 404 Client Error: Not Found for url: " + missing);
   EXPECT_EQ(log.texts("info").back(), "Successfully downloaded 6/7 files");
   EXPECT_FALSE(fs::exists(dir_ / "6_missing.png"));
+}
+
+TEST_F(BrowserDownloadTest, RunThroughTheBrowserGivesEveryAddressAFileOfItsOwn) {
+  driver_->goto_url(server_.url("/page.html"));
+  auto d = downloader(shared_driver());
+  LogCapture log;
+  Json records = Json::array();
+  std::vector<std::string> bodies;
+  for (const char* folder : {"a", "b", "c", "d"}) {
+    records.push_back({{"f", server_.url(std::string("/text/") + folder + "/n.txt")}});
+    bodies.push_back(std::string("text file 文本 ") + folder + "/n.txt");
+  }
+  const auto paths = d.download(records, "f", "auto", "{filename}");
+  EXPECT_THAT(paths, UnorderedElementsAre(saved("n.txt"), saved("n (1).txt"), saved("n (2).txt"),
+                                          saved("n (3).txt")));
+  std::vector<std::string> contents;
+  for (const auto& path : paths) contents.push_back(read_file(path));
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAreArray(bodies));
+  EXPECT_TRUE(log.texts("error").empty());
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "gleanstack/core/errors.h"
@@ -421,6 +424,25 @@ class DownloadTest : public ::testing::Test {
       res.set_header("Content-Disposition", "attachment; filename=\"../../evil.sh\"");
       res.set_content("payload", kUntyped);
     });
+    srv.Get(R"(/edge-only/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      if (req.get_header_value("User-Agent").find("Edg/") == std::string::npos) {
+        res.status = 403;
+        return;
+      }
+      res.set_content("edge body of " + req.matches[1].str(), "image/jpeg");
+    });
+    srv.Get(R"(/cut-once/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (record(req) > 1) {
+        res.set_content("whole " + req.matches[1].str(), kUntyped);
+        return;
+      }
+      res.set_content_provider(1000, kUntyped, [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(std::string(400, 'x').data(), 400);
+        return true;
+      });
+    });
     srv.Get(R"(/big/(\w)/same.bin)", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.set_content(std::string(512 * 1024, req.matches[1].str()[0]), "application/x-big");
@@ -595,18 +617,128 @@ TEST_F(DownloadTest, RedirectsContentCodingAndBrokenBodies) {
   EXPECT_EQ(d._download_single(url("/gz.txt"), 0, "{filename}", "auto"), saved("gz.txt"));
   EXPECT_EQ(read_file(saved("gz.txt")), repeat("compressed body ", 8));
 
-  // A body cut short is retried, then fails; the final name is never written, the partial
-  // body stays in the ".part" file.
+  // A body cut short is retried, then fails; neither the final name nor the ".part" file is
+  // left.
   EXPECT_EQ(d._download_single(url("/cut.bin"), 0, "{filename}", "auto"), std::nullopt);
   EXPECT_EQ(count("/cut.bin"), 2);
-  EXPECT_FALSE(fs::exists(dir_ / "cut.bin"));
-  EXPECT_EQ(read_file(dir_ / "cut.bin.part"), std::string(400, 'x'));
+  EXPECT_THAT(files_in(dir_.path()), ElementsAre("gz.txt", "hop.jpg"));
   EXPECT_EQ(log.texts("error").back().rfind("Request failed for " + url("/cut.bin") + ": ", 0), 0u);
 
   // A file already there is left alone when its download fails.
   gleanstack::testing::write_file(dir_ / "cut.bin", "earlier");
   EXPECT_EQ(d._download_single(url("/cut.bin"), 0, "{filename}", "auto"), std::nullopt);
   EXPECT_EQ(read_file(dir_ / "cut.bin"), "earlier");
+  EXPECT_FALSE(fs::exists(dir_ / "cut.bin.part"));
+}
+
+TEST_F(DownloadTest, AFullDiskLeavesNoPartFile) {
+  LogCapture log;
+  auto d = downloader({.retries = 0});
+  // Files may grow to 64 KiB only: writing the 512 KiB body fails half-way, as on a full disk.
+  struct FileSizeLimit {
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      previous = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 64 * 1024;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, previous);
+    }
+    rlimit saved{};
+    void (*previous)(int) = nullptr;
+  };
+  {
+    const FileSizeLimit limit;
+    EXPECT_EQ(d._download_single(url("/big/a/same.bin"), 0, "{filename}", "auto"), std::nullopt);
+  }
+  ASSERT_EQ(log.texts("error").size(), 1u);
+  EXPECT_TRUE(log.texts("error")[0].starts_with("Error downloading " + url("/big/a/same.bin")))
+      << log.texts("error")[0];
+  EXPECT_THAT(files_in(dir_.path()), IsEmpty());
+}
+
+TEST_F(DownloadTest, AddressesAreSentAsTheBrowserSendsThem) {
+  LogCapture log;
+  auto d = downloader();
+  // Blanks and other characters a browser escapes reach the server escaped; the name keeps
+  // the address's own text.
+  const std::string spaced = url("/files/my photo.jpg?size=a b&q=\"x\"");
+  EXPECT_EQ(d._download_single(spaced, 0, "{index}_{filename}", "auto"), saved("0_my photo.jpg"));
+  EXPECT_EQ(read_file(saved("0_my photo.jpg")), "body of my photo.jpg");
+  const httplib::Request* req = request_for("/files/my photo.jpg");
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->get_param_value("size"), "a b");
+  EXPECT_EQ(req->get_param_value("q"), "\"x\"");
+  EXPECT_EQ(d._download_single(url("/files/价格 1.png"), 1, "{filename}", "auto"),
+            saved("价格 1.png"));
+  EXPECT_EQ(read_file(saved("价格 1.png")), "body of 价格 1.png");
+  EXPECT_TRUE(log.texts("error").empty());
+
+  // An address holding a NUL is refused: nothing is fetched and nothing is saved.
+  const std::string with_nul = url("/files/a.jpg") + std::string(1, '\0') + "/b.png";
+  EXPECT_EQ(d._download_single(with_nul, 2, "{filename}", "auto"), std::nullopt);
+  EXPECT_EQ(d.download(Json{{"img", with_nul}}, "img"), std::vector<std::string>{});
+  EXPECT_EQ(count("/files/a.jpg"), 0);
+  EXPECT_EQ(count("/files/a.jpg/b.png"), 0);
+  ASSERT_EQ(log.texts("error").size(), 2u);
+  for (const auto& line : log.texts("error")) {
+    EXPECT_EQ(line,
+              "Request failed for " + with_nul + ": refused address: it holds a NUL character");
+  }
+  EXPECT_THAT(files_in(dir_.path()), ElementsAre("0_my photo.jpg", "价格 1.png"));
+}
+
+TEST_F(DownloadTest, RunGivesEveryAddressAFileOfItsOwn) {
+  LogCapture log;
+  // One worker, so the names follow the address order. One name for four addresses: two of
+  // them are saved at their second attempt (a 403, then the other browser; a body cut short,
+  // then whole) and keep the name they were given. An address whose own name is a numbered
+  // one that is taken, or the ".part" name of a file of the run, gets a number too.
+  auto d = downloader({}, 1);
+  const auto paths = d.download(Json::array({{{"f", url("/files/a/x.jpg")}},
+                                             {{"f", url("/edge-only/x.jpg")}},
+                                             {{"f", url("/cut-once/x.jpg")}},
+                                             {{"f", url("/files/b/x.jpg")}},
+                                             {{"f", url("/files/c/x (1).jpg")}},
+                                             {{"f", url("/files/d/x.jpg.part")}}}),
+                                "f", "auto", "{filename}");
+  EXPECT_EQ(count("/edge-only/x.jpg"), 2);
+  EXPECT_EQ(count("/cut-once/x.jpg"), 2);
+  EXPECT_THAT(
+      paths, ElementsAre(saved("x.jpg"), saved("x (1).jpg"), saved("x (2).jpg"), saved("x (3).jpg"),
+                         saved("x (1) (1).jpg"), saved("x.jpg (1).part")));
+  EXPECT_EQ(read_file(saved("x.jpg")), "body of a/x.jpg");
+  EXPECT_EQ(read_file(saved("x (1).jpg")), "edge body of x.jpg");
+  EXPECT_EQ(read_file(saved("x (2).jpg")), "whole x.jpg");
+  EXPECT_EQ(read_file(saved("x (3).jpg")), "body of b/x.jpg");
+  EXPECT_EQ(read_file(saved("x (1) (1).jpg")), "body of c/x (1).jpg");
+  EXPECT_EQ(read_file(saved("x.jpg (1).part")), "body of d/x.jpg.part");
+  EXPECT_EQ(files_in(dir_.path()).size(), 6u);
+  EXPECT_EQ(log.texts("info").back(), "Successfully downloaded 6/6 files");
+
+  // Many workers, one name: every address still gets its own file.
+  const TempDir other;
+  FileDownloader many(other.path(), 6, 30);
+  Json records = Json::array();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    records.push_back({{"f", url("/files/" + std::to_string(i) + "/same.txt")}});
+    expected.push_back("body of " + std::to_string(i) + "/same.txt");
+  }
+  const auto saved_paths = many.download(records, "f", "auto", "{filename}.{ext}");
+  ASSERT_EQ(saved_paths.size(), 30u);
+  std::vector<std::string> contents;
+  for (const auto& path : saved_paths) contents.push_back(read_file(path));
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(files_in(other.path()).size(), 30u);
+  EXPECT_EQ(std::set<std::string>(saved_paths.begin(), saved_paths.end()).size(), 30u);
+  // Outside a run, the same name replaces the earlier file.
+  EXPECT_EQ(many._download_single(url("/files/again/same.txt"), 0, "{filename}", "auto"),
+            (other / "same.txt").string());
+  EXPECT_EQ(read_file(other / "same.txt"), "body of again/same.txt");
 }
 
 TEST_F(DownloadTest, NothingIsWrittenOutsideTheFolder) {
@@ -746,14 +878,14 @@ TEST_F(DownloadTest, RunEdgeCases) {
             std::vector<std::string>{"Starting download of 1 files to " + dir_.path().string()});
   EXPECT_EQ(count("/files/a"), 0);
 
-  // Names that coincide are written one after the other, never into one another.
+  // Names that coincide are two files, never one written into the other.
   auto same = downloader({}, 4);
   const auto paths =
       same.download(Json::array({{{"f", url("/big/a/same.bin")}}, {{"f", url("/big/b/same.bin")}}}),
                     "f", "auto", "{filename}");
-  EXPECT_THAT(paths, ElementsAre(saved("same.bin"), saved("same.bin")));
-  const std::string content = read_file(saved("same.bin"));
-  EXPECT_TRUE(content == std::string(512 * 1024, 'a') || content == std::string(512 * 1024, 'b'));
+  EXPECT_THAT(paths, UnorderedElementsAre(saved("same.bin"), saved("same (1).bin")));
+  EXPECT_THAT((std::vector<std::string>{read_file(paths[0]), read_file(paths[1])}),
+              UnorderedElementsAre(std::string(512 * 1024, 'a'), std::string(512 * 1024, 'b')));
   EXPECT_FALSE(fs::exists(dir_ / "same.bin.part"));
 }
 
