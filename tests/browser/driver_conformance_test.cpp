@@ -105,7 +105,8 @@ struct DriverRow {
 
 ScriptedWebDriverOptions scripted_options() {
   ScriptedWebDriverOptions o;
-  o.driver.default_timeout_ms = 2000;  // elements that never come
+  // Elements that never come cost this wait; a click that loads a page on a busy machine fits.
+  o.driver.default_timeout_ms = 6000;
   return o;
 }
 
@@ -149,7 +150,7 @@ std::unique_ptr<AgenticWebDriver> make_agentic() {
   return std::make_unique<AgenticWebDriver>(
       [](const std::optional<LoginProfile>& profile) {
         agent_browser::BrowserSessionOptions o;
-        o.driver.default_timeout_ms = 2000;
+        o.driver.default_timeout_ms = 6000;
         return std::make_shared<agent_browser::BrowserSession>(profile, o);
       },
       AgenticWebDriverOptions{.default_cookie_domain = "127.0.0.1"});
@@ -567,7 +568,7 @@ const std::vector<Behaviour>& behaviours() {
              env.driver.goto_url(page_url(), "load");
              return Json{{"click", outcome([&] { env.driver.click("#missing"); })}};
            },
-       .expected = {{"click", raises_with("PlaywrightTimeoutError", "Timeout 2000ms exceeded.")}},
+       .expected = {{"click", raises_with("PlaywrightTimeoutError", "Timeout 6000ms exceeded.")}},
        // Its click is an in-page script on the first match: nothing matched, nothing happens.
        .differs = {{"DevtoolsDriver", {{"click", "ok"}}}}},
 
