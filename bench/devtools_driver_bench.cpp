@@ -1,7 +1,8 @@
 // DevtoolsDriver against a minimal synchronous WebSocket client on the same tab (one request
 // written, its reply read, nothing decoded): eval_js("1") round trips, and page snapshots as
 // the page grows, where the client sends the snapshot's evaluations in the same order. The two
-// sides take turns within each loop, so a changing machine load hits both alike; times are
+// sides take turns within each loop, the one going first changing from one iteration to the
+// next, so a changing machine load and the page's warm state hit both alike; times are
 // wall-clock times, and the snapshot's CPU time is this whole process's (every thread).
 // The eval_js ratio is given over all iterations and, per block of 250 consecutive
 // iterations, as the smallest and the median block ratio. Starts one headless Chromium for the
@@ -186,17 +187,36 @@ std::pair<double, double> block_ratios(const std::vector<double>& ours,
   return {*std::min_element(ratios.begin(), ratios.end()), median(ratios)};
 }
 
+// Runs both sides once, the first side changing from one iteration to the next.
+template <typename Ours, typename Minimal>
+void in_turn(bool& ours_first, const Ours& ours, const Minimal& minimal) {
+  if (ours_first) {
+    ours();
+    minimal();
+  } else {
+    minimal();
+    ours();
+  }
+  ours_first = !ours_first;
+}
+
 void BM_EvalJsAgainstMinimal(benchmark::State& state) {
   auto& s = session();
   const std::string params = R"({"expression":"1","returnByValue":false,"awaitPromise":true})";
   std::vector<double> ours, minimal;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t = Clock::now();
-    benchmark::DoNotOptimize(s.driver.eval_js("1"));
-    ours.push_back(seconds_since(t));
-    t = Clock::now();
-    benchmark::DoNotOptimize(s.minimal->call("Runtime.evaluate", params));
-    minimal.push_back(seconds_since(t));
+    const auto run_ours = [&] {
+      const auto t = Clock::now();
+      benchmark::DoNotOptimize(s.driver.eval_js("1"));
+      ours.push_back(seconds_since(t));
+    };
+    const auto run_minimal = [&] {
+      const auto t = Clock::now();
+      benchmark::DoNotOptimize(s.minimal->call("Runtime.evaluate", params));
+      minimal.push_back(seconds_since(t));
+    };
+    in_turn(ours_first, run_ours, run_minimal);
   }
   Figures f{.ours = median(ours) * 1e6, .minimal = median(minimal) * 1e6};
   std::tie(f.ratio_min, f.ratio_median) = block_ratios(ours, minimal, 250);
@@ -215,21 +235,27 @@ void BM_TreeCapture(benchmark::State& state) {
   double cpu = 0;
   double minimal_cpu = 0;
   std::size_t html_bytes = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    const double cpu0 = process_cpu_seconds();
-    auto t = Clock::now();
-    {
-      // Its destruction is part of its cost.
-      const Json capture = s.driver.get_tree_capture();
-      html_bytes = capture["html"].get_ref<const std::string&>().size();
-    }
-    ours.push_back(seconds_since(t));
-    cpu += process_cpu_seconds() - cpu0;
-    const double minimal_cpu0 = process_cpu_seconds();
-    t = Clock::now();
-    s.minimal->snapshot_calls(light_dom);
-    minimal.push_back(seconds_since(t));
-    minimal_cpu += process_cpu_seconds() - minimal_cpu0;
+    const auto run_ours = [&] {
+      const double cpu0 = process_cpu_seconds();
+      const auto t = Clock::now();
+      {
+        // Its destruction is part of its cost.
+        const Json capture = s.driver.get_tree_capture();
+        html_bytes = capture["html"].get_ref<const std::string&>().size();
+      }
+      ours.push_back(seconds_since(t));
+      cpu += process_cpu_seconds() - cpu0;
+    };
+    const auto run_minimal = [&] {
+      const double cpu0 = process_cpu_seconds();
+      const auto t = Clock::now();
+      s.minimal->snapshot_calls(light_dom);
+      minimal.push_back(seconds_since(t));
+      minimal_cpu += process_cpu_seconds() - cpu0;
+    };
+    in_turn(ours_first, run_ours, run_minimal);
   }
   const double n = static_cast<double>(state.iterations());
   Figures f{.ours = median(ours) * 1e3,
