@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -20,6 +22,23 @@ namespace gleanstack::browser::cdp {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// glibc's malloc maps blocks above a threshold (128 KiB at first) afresh and hands a freed
+// heap top above twice that back to the kernel; it raises both once the program frees a large
+// mapped block. Replies and their decoded pages run to several MB: until then each capture
+// would land in new memory, faulted in page by page, and give it back at its end. One block
+// of 8 MiB, freed once per process, raises them (as the first large reply would, but too
+// late and only to its own size).
+void expect_large_blocks() {
+#ifdef __GLIBC__
+  static const bool raised = [] {
+    void* volatile block = std::malloc(std::size_t{8} << 20);
+    std::free(block);
+    return true;
+  }();
+  (void)raised;
+#endif
+}
 
 std::string cut_for_message(const std::string& text) {
   return char_count(text) > 200 ? cut_chars(text, 200) + "..." : text;
@@ -51,7 +70,11 @@ Endpoint Endpoint::parse(const std::string& address) {
 // One open WebSocket. A caller waiting for a reply reads the socket itself while no one else
 // does, handing other callers' replies over and running event handlers as messages come; a
 // thread of the connection reads only while no caller waits, so events never pile up. One
-// reader at a time holds the reading turn (`reading`).
+// reader at a time holds the reading turn (`reading`). A caller that reads waits on the socket,
+// woken by messages, an interrupt or the socket's end, and looks at the connection's state
+// every second (another thread may have found it broken); callers that wait for the turn look
+// again every 50 ms. The connection's thread has a signal of its own, so that the hand-overs
+// between callers do not wake it.
 struct Tab::Connection {
   struct Slot {
     bool done = false;
@@ -65,6 +88,7 @@ struct Tab::Connection {
         handlers(std::move(handlers)),
         socket(endpoint.host, endpoint.port, path, options.connect_timeout,
                options.max_message_bytes) {
+    expect_large_blocks();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ConnectionError("cannot make a pipe");
     wake_read = fds[0];
@@ -96,9 +120,17 @@ struct Tab::Connection {
       Connection& c;
       std::int64_t id;
       ~Leave() {
-        std::lock_guard lock(c.mutex);
-        c.pending.erase(id);
-        if (--c.callers == 0) c.cv.notify_all();
+        bool wake_idle = false;
+        {
+          std::lock_guard lock(c.mutex);
+          c.pending.erase(id);
+          if (--c.callers == 0) {
+            c.last_call_end = Clock::now();
+            wake_idle = c.idle_waiting;
+          }
+        }
+        // Outside the lock, so that the woken thread does not wait for it.
+        if (wake_idle) c.idle_cv.notify_all();
       }
     } leave{*this, id};
 
@@ -112,7 +144,6 @@ struct Tab::Connection {
     for (;;) {
       check_interrupt();
       const auto now = Clock::now();
-      const auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
       {
         std::unique_lock lock(mutex);
         Slot& slot = pending[id];
@@ -124,12 +155,12 @@ struct Tab::Connection {
         }
         if (reading) {
           // Another reader has the turn: it hands the reply over or gives the turn back.
-          cv.wait_until(lock, slice);
+          cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
           continue;
         }
         reading = true;
       }
-      read_one(slice, true);
+      read_one(std::min(deadline, now + std::chrono::seconds(1)), true);
       give_turn_back();
     }
   }
@@ -183,9 +214,14 @@ struct Tab::Connection {
   }
 
   void give_turn_back() {
-    std::lock_guard lock(mutex);
-    reading = false;
+    bool wake_idle = false;
+    {
+      std::lock_guard lock(mutex);
+      reading = false;
+      wake_idle = callers == 0 && idle_waiting;
+    }
     cv.notify_all();
+    if (wake_idle) idle_cv.notify_all();
   }
 
   // The reply's text, or the error of a reply that could not be read.
@@ -242,19 +278,23 @@ struct Tab::Connection {
   // While no caller waits, reads what comes (events), so the browser never waits on us.
   void read_while_idle() {
     // Calls tend to follow each other closely: the socket is left to them until this long
-    // has passed without one.
+    // has passed since the last one ended. Calls ending meanwhile do not wake this thread.
     constexpr auto kQuiet = std::chrono::milliseconds(20);
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        const bool after_calls = callers > 0;
-        cv.wait(lock, [&] { return stopping || !is_open || (callers == 0 && !reading); });
-        if (stopping || !is_open) return;
-        if (after_calls &&
-            cv.wait_for(lock, kQuiet, [&] { return stopping || !is_open || callers > 0; })) {
-          continue;
+        for (;;) {
+          if (stopping || !is_open) return;
+          if (callers > 0 || reading) {
+            idle_waiting = true;
+            idle_cv.wait(lock);
+            idle_waiting = false;
+            continue;
+          }
+          const auto quiet_until = last_call_end + kQuiet;
+          if (Clock::now() >= quiet_until) break;
+          idle_cv.wait_until(lock, quiet_until);
         }
-        if (reading) continue;
         reading = true;
       }
       // Messages a caller's read left in the buffer come first.
@@ -305,6 +345,7 @@ struct Tab::Connection {
     if (failure.empty()) failure = reason;
     is_open = false;
     cv.notify_all();
+    idle_cv.notify_all();
   }
 
   // Fails the calls waiting now, the connection staying open.
@@ -333,8 +374,11 @@ struct Tab::Connection {
 
   std::string inbox;  // the reader's, while it has the turn
 
-  std::mutex mutex;  // guards the fields below
-  std::condition_variable cv;
+  std::mutex mutex;                 // guards the fields below
+  std::condition_variable cv;       // callers: a reply came, the reading turn is free
+  std::condition_variable idle_cv;  // the connection's thread: the calls are over
+  bool idle_waiting = false;        // the connection's thread waits for the calls to end
+  Clock::time_point last_call_end;
   bool is_open = false;
   bool stopping = false;
   bool reading = false;       // someone has the reading turn
@@ -438,15 +482,16 @@ RawReply Tab::call_method_raw(const std::string& method, const Json& params,
   reply.text = connection->call(id, command_text(id, method, params), method, timeout);
   Json error;
   try {
-    // A reply holds "result" or "error"; only a failed one is read further.
-    const auto found = json_members(reply.text, {"result", "error"});
-    if (found[0]) {
-      reply.result_at = static_cast<std::size_t>(found[0]->data() - reply.text.data());
-      reply.result_size = found[0]->size();
+    // A reply holds "result" or "error": the search ends at its result, and only a failed
+    // reply is read further.
+    if (const auto result = json_member(reply.text, {"result"})) {
+      reply.result_at = static_cast<std::size_t>(result->data() - reply.text.data());
+      reply.result_size = result->size();
       return reply;
     }
-    if (!found[1]) return reply;
-    error = decode_json(*found[1]);
+    const auto found = json_member(reply.text, {"error"});
+    if (!found) return reply;
+    error = decode_json(*found);
   } catch (const JsonDecodeError& e) {
     throw ConnectionError("CDP reply to " + method + " could not be read: " + e.what());
   }
