@@ -7,9 +7,9 @@ batch against the table (one `key = ANY(%s)` query for the whole batch), insert,
 Prints the seconds taken.
 
 --method=values inserts with execute_values in pages of --page-size rows.
---method=copy sends the rows with one COPY ... FROM STDIN: the limit line. Its COPY text is
-made before the clock starts (only the rows left after de-duplication are joined and sent), so
-it stands for what the server takes in at best.
+--method=copy sends the rows with one COPY ... FROM STDIN in pieces of 1 MiB: the limit line.
+Its COPY text is made before the clock starts (only the rows left after de-duplication are
+joined and sent), so it stands for what the server takes in at best.
 
 The password comes from PGPASSWORD.
 """
@@ -58,9 +58,9 @@ def columns_of(records):
 
 
 def copy_lines(records):
-    """Per record, its COPY line over the columns of the whole file (made before timing)."""
+    """Per record, its COPY line (UTF-8) over the columns of the whole file (made before timing)."""
     columns = columns_of(records)
-    return ["\t".join(copy_field(r.get(c)) for c in columns) + "\n" for r in records]
+    return [("\t".join(copy_field(r.get(c)) for c in columns) + "\n").encode() for r in records]
 
 
 def write(args, records, lines):
@@ -104,11 +104,11 @@ def write(args, records, lines):
             data = [i for i in data if adapt(records[i].get(key)) not in stored]
         if args.method == "copy":
             columns = columns_of(records)
-            payload = io.StringIO("".join(lines[i] for i in data))
+            payload = io.BytesIO(b"".join(lines[i] for i in data))
             cur.copy_expert(
                 sql.SQL("COPY {} ({}) FROM STDIN").format(
                     table, sql.SQL(", ").join(sql.Identifier(c) for c in columns)),
-                payload)
+                payload, size=1 << 20)
         else:
             columns = columns_of([records[i] for i in data])
             rows = [tuple(adapt(records[i].get(c)) for c in columns) for i in data]
