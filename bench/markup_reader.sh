@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One command for the rule-table parser benchmark: installs parsel (the peer) if missing, builds
-# bench_markup_reader and runs it. Arguments go to the benchmark (--rounds N, --pages N).
+# bench_markup_reader and runs it. Arguments go to the benchmark (--rounds N, --batches 50,200,800).
 # The build folder is ./build unless GLEANSTACK_BUILD_DIR says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,16 +1,20 @@
 // MarkupReader against parsel (Debian's python3-parsel) on the same generated pages with the same
-// rule table, on one core, in one run. 200 product-list pages of 100-300 KB are written to a
-// fresh folder with 8 rules (3 CSS, 2 XPath, 2 regular expressions, 1 CSS with a cut); then
-// rounds alternate: our side, then parsel's, each in its own child process that loads the
-// pages and times one pass over them. Pages per second come from that pass; peak memory is the
-// child's maximum resident set. The first round's records of both sides are compared. The ratio
-// line comes last.
+// rule table, on one core, in one run. Product-list pages of 100-300 KB are written to a fresh
+// folder with 8 rules (3 CSS, 2 XPath, 2 regular expressions, 1 CSS with a cut). For each batch
+// size (50, 200 and 800 pages by default) rounds alternate: our side, parsel's, and our tree
+// build alone (the page parsed into its tree, no rule applied), each in its own child process
+// that loads the batch's pages and times one pass over them. Times per page are processor time
+// of that pass (so other work on the machine does not count), with the elapsed time beside them;
+// peak memory is the child's maximum resident set. The first round's records of both sides are
+// compared at the largest batch. The ratio lines come last.
 //
-//   bench_markup_reader [--rounds N] [--pages N] [--keep]   (bench/markup_reader.sh runs it)
+//   bench_markup_reader [--rounds N] [--batches 50,200,800] [--keep]
+//   (bench/markup_reader.sh runs it)
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "gleanstack/core/json.h"
+#include "gleanstack/parser/html_tree.h"
 #include "gleanstack/parser/markup_reader.h"
 
 extern char** environ;
@@ -151,23 +156,44 @@ ChildResult run_child(const std::vector<std::string>& args) {
   return r;
 }
 
-// Our side, in a child: load the pages, time one parse of all of them.
-int worker(const fs::path& dir, const fs::path& out) {
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Our side, in a child: load the first `count` pages, time one parse of all of them (or, with
+// `tree_only`, one tree build of each).
+int worker(const fs::path& dir, std::size_t count, bool tree_only, const fs::path& out) {
   const Json rules = Json::parse(read_file(dir / "rules.json"));
   const Json urls = Json::parse(read_file(dir / "urls.json"));
   Json pages = Json::array();
-  for (std::size_t i = 0; i < urls.size(); ++i) {
+  for (std::size_t i = 0; i < std::min(count, urls.size()); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "page_%03zu.html", i);
     pages.push_back(Json{{"html", read_file(dir / name)}, {"url", urls[i]}});
   }
   gleanstack::parser::MarkupReader reader(rules);
-  const auto start = std::chrono::steady_clock::now();
-  const Json records = reader.parse(pages);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds();
+  const double wall = wall_seconds();
+  Json records;
+  if (tree_only) {
+    gleanstack::parser::html::QueryContext ctx;
+    for (const Json& page : pages) {
+      gleanstack::parser::html::Page tree(ctx, page["html"].get_ref<const std::string&>());
+    }
+  } else {
+    records = reader.parse(pages);
+  }
+  const double cpu_used = cpu_seconds() - cpu;
+  const double wall_used = wall_seconds() - wall;
   if (!out.empty()) write_file(out, records.dump());
-  std::cout << Json{{"pages", pages.size()}, {"seconds", seconds}}.dump() << std::endl;
+  std::cout << Json{{"pages", pages.size()}, {"cpu", cpu_used}, {"seconds", wall_used}}.dump()
+            << std::endl;
   return 0;
 }
 
@@ -195,20 +221,47 @@ int pin_one_core() {
   return cpu;
 }
 
+struct Side {
+  std::vector<double> cpu_ms, wall_ms;  // per page
+  long rss_kb = 0;
+  void add(const ChildResult& r) {
+    const Json j = Json::parse(r.out);
+    const double pages = j["pages"].get<double>();
+    cpu_ms.push_back(1000 * j["cpu"].get<double>() / pages);
+    wall_ms.push_back(1000 * j["seconds"].get<double>() / pages);
+    rss_kb = std::max(rss_kb, r.maxrss_kb);
+  }
+};
+
+std::vector<int> parse_batches(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) {
+    if (const int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int rounds = 5;
-  int page_count = 200;
+  int rounds = 3;
+  std::vector<int> batches = {50, 200, 800};
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--worker" && i + 2 < argc) return worker(argv[i + 1], argv[i + 2]);
-    if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    if (a == "--pages" && i + 1 < argc) page_count = std::atoi(argv[++i]);
+    if (a == "--worker" && i + 4 < argc) {
+      return worker(argv[i + 1], std::strtoul(argv[i + 2], nullptr, 10),
+                    std::string(argv[i + 3]) == "tree", argv[i + 4]);
+    }
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--batches" && i + 1 < argc) batches = parse_batches(argv[++i]);
+    if (a == "--pages" && i + 1 < argc) batches = {std::atoi(argv[++i])};
     if (a == "--keep") keep = true;
   }
+  if (batches.empty()) batches = {200};
+  const int page_count = *std::max_element(batches.begin(), batches.end());
   const std::string script = std::string(GLEANSTACK_BENCH_DIR) + "/markup_reader_parsel.py";
   if (run_child({kPython, "-c", "import parsel"}).status != 0) {
     std::cerr << "python3-parsel is missing: run bench/markup_reader_setup.sh first\n";
@@ -233,45 +286,73 @@ int main(int argc, char** argv) {
   write_file(dir / "urls.json", urls.dump());
   write_file(dir / "rules.json", Json::parse(kRules).dump(2));
   const int cpu = pin_one_core();
-  std::cout << page_count << " pages, " << bytes / 1024 / page_count << " KB on average, 8 rules; "
-            << "one core (cpu " << cpu << "), " << rounds << " alternating rounds\n";
+  std::cout << page_count << " pages, " << bytes / 1024 / page_count
+            << " KB on average, 8 rules; one core (cpu " << cpu << "), " << rounds
+            << " alternating rounds per batch size\n";
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<double> ours_pps, parsel_pps, ratios;
-  long ours_rss = 0, parsel_rss = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const std::string ours_out = r == 0 ? (dir / "ours.json").string() : "";
-    const std::string parsel_out = r == 0 ? (dir / "parsel.json").string() : "";
-    const ChildResult ours = run_child({self, "--worker", dir.string(), ours_out});
-    std::vector<std::string> py = {kPython, script, dir.string(), (dir / "rules.json").string()};
-    if (!parsel_out.empty()) py.push_back(parsel_out);
-    const ChildResult theirs = run_child(py);
-    if (ours.status != 0 || theirs.status != 0) {
-      std::cerr << "a side failed:\n" << ours.out << theirs.out << "\n";
-      return 1;
+  struct Batch {
+    int pages;
+    Side ours, parsel, tree;
+    std::vector<double> ratios;  // parsel's processor time per page over ours, per round
+  };
+  std::vector<Batch> results;
+  bool same = true;
+  for (const int n : batches) {
+    Batch batch{n, {}, {}, {}, {}};
+    const bool compare = n == page_count;
+    for (int r = 0; r < rounds; ++r) {
+      const std::string ours_out = compare && r == 0 ? (dir / "ours.json").string() : "";
+      const std::string parsel_out = compare && r == 0 ? (dir / "parsel.json").string() : "";
+      const ChildResult ours =
+          run_child({self, "--worker", dir.string(), std::to_string(n), "rules", ours_out});
+      std::vector<std::string> py = {kPython, script, dir.string(), (dir / "rules.json").string(),
+                                     std::to_string(n)};
+      if (!parsel_out.empty()) py.push_back(parsel_out);
+      const ChildResult theirs = run_child(py);
+      const ChildResult tree =
+          run_child({self, "--worker", dir.string(), std::to_string(n), "tree", ""});
+      if (ours.status != 0 || theirs.status != 0 || tree.status != 0) {
+        std::cerr << "a side failed:\n" << ours.out << theirs.out << tree.out << "\n";
+        return 1;
+      }
+      batch.ours.add(ours);
+      batch.parsel.add(theirs);
+      batch.tree.add(tree);
+      batch.ratios.push_back(batch.parsel.cpu_ms.back() / batch.ours.cpu_ms.back());
+      std::printf(
+          "%d pages, round %d: MarkupReader %.2f ms/page (%.2f elapsed), parsel %.2f ms/page "
+          "(%.2f elapsed), tree build alone %.2f ms/page, ratio %.2fx\n",
+          n, r + 1, batch.ours.cpu_ms.back(), batch.ours.wall_ms.back(), batch.parsel.cpu_ms.back(),
+          batch.parsel.wall_ms.back(), batch.tree.cpu_ms.back(), batch.ratios.back());
     }
-    const Json a = Json::parse(ours.out);
-    const Json b = Json::parse(theirs.out);
-    const double pa = a["pages"].get<double>() / a["seconds"].get<double>();
-    const double pb = b["pages"].get<double>() / b["seconds"].get<double>();
-    ours_pps.push_back(pa);
-    parsel_pps.push_back(pb);
-    ratios.push_back(pa / pb);
-    ours_rss = std::max(ours_rss, ours.maxrss_kb);
-    parsel_rss = std::max(parsel_rss, theirs.maxrss_kb);
-    std::printf("round %d: MarkupReader %.1f pages/s, parsel %.1f pages/s, ratio %.2fx\n", r + 1,
-                pa, pb, pa / pb);
+    if (compare) {
+      same =
+          Json::parse(read_file(dir / "ours.json")) == Json::parse(read_file(dir / "parsel.json"));
+    }
+    results.push_back(std::move(batch));
   }
-  const Json ours_records = Json::parse(read_file(dir / "ours.json"));
-  const Json parsel_records = Json::parse(read_file(dir / "parsel.json"));
-  const bool same = ours_records == parsel_records;
-  std::printf("records of both sides equal: %s\n", same ? "yes" : "NO");
-  std::printf("MarkupReader: median %.1f pages/s, peak memory %.1f MB\n", median(ours_pps),
-              ours_rss / 1024.0);
-  std::printf("parsel:       median %.1f pages/s, peak memory %.1f MB\n", median(parsel_pps),
-              parsel_rss / 1024.0);
-  std::printf("ratio MarkupReader/parsel pages per second: median %.2fx, min %.2fx\n",
-              median(ratios), *std::min_element(ratios.begin(), ratios.end()));
+  std::printf("records of both sides equal (%d pages): %s\n", page_count, same ? "yes" : "NO");
+  std::printf("processor time per page, medians (elapsed in brackets); peak memory\n");
+  for (const Batch& b : results) {
+    std::printf(
+        "%4d pages: MarkupReader %.2f ms (%.2f) %.1f MB | parsel %.2f ms (%.2f) %.1f MB | tree "
+        "build alone %.2f ms\n",
+        b.pages, median(b.ours.cpu_ms), median(b.ours.wall_ms), b.ours.rss_kb / 1024.0,
+        median(b.parsel.cpu_ms), median(b.parsel.wall_ms), b.parsel.rss_kb / 1024.0,
+        median(b.tree.cpu_ms));
+  }
+  const Batch& first = results.front();
+  const Batch& last = results.back();
+  std::printf("MarkupReader time per page, %d pages over %d pages: %.2f\n", last.pages, first.pages,
+              median(last.ours.cpu_ms) / median(first.ours.cpu_ms));
+  for (const Batch& b : results) {
+    std::printf(
+        "%4d pages: ratio MarkupReader/parsel pages per second median %.2fx, min %.2fx; "
+        "MarkupReader over tree build alone %.2f\n",
+        b.pages, median(b.ratios), *std::min_element(b.ratios.begin(), b.ratios.end()),
+        median(b.ours.cpu_ms) / median(b.tree.cpu_ms));
+  }
   if (keep) {
     std::printf("pages kept in %s\n", dir.c_str());
   } else {

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """The comparison side of bench_markup_reader: the same rule table applied with parsel.
 
-Usage: markup_reader_parsel.py <pages dir> <rules.json> [<records out.json>]
+Usage: markup_reader_parsel.py <pages dir> <rules.json> <page count> [<records out.json>]
 
 Reads every page of the folder (page_*.html, addresses in urls.json), then times one pass that
 turns each page into one record with the rules' meaning: CSS text joins the trimmed text pieces,
 XPath text is the whole text trimmed, attributes are read by name, "href", "src", "data-src" and
 "content" values are made absolute, "trim" cuts texts, regular expressions run over the raw page.
-Prints one JSON line: {"pages": n, "seconds": s}.
+Prints one JSON line: {"pages": n, "cpu": processor seconds, "seconds": elapsed seconds}.
 """
 import json
 import os
@@ -96,24 +96,26 @@ def apply(html, url, compiled):
 
 
 def main():
-    folder, rules_path = sys.argv[1], sys.argv[2]
-    out_path = sys.argv[3] if len(sys.argv) > 3 else None
+    folder, rules_path, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    out_path = sys.argv[4] if len(sys.argv) > 4 else None
     with open(rules_path, encoding="utf-8") as fh:
         rules = json.load(fh)
     with open(os.path.join(folder, "urls.json"), encoding="utf-8") as fh:
         urls = json.load(fh)
     pages = []
-    for i, url in enumerate(urls):
+    for i, url in enumerate(urls[:count]):
         with open(os.path.join(folder, "page_%03d.html" % i), encoding="utf-8") as fh:
             pages.append((fh.read(), url))
     compiled = compile_rules(rules)
+    cpu = time.process_time()
     start = time.perf_counter()
     records = [apply(html, url, compiled) for html, url in pages]
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     if out_path:
         with open(out_path, "w", encoding="utf-8") as fh:
             json.dump(records, fh, ensure_ascii=False)
-    print(json.dumps({"pages": len(pages), "seconds": seconds}), flush=True)
+    print(json.dumps({"pages": len(pages), "cpu": cpu, "seconds": seconds}), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,18 +1,25 @@
 // gleanstack-crawl-demo: runs one crawl end to end and prints the result as JSON.
 //
-// Without --url it serves the sample shop shipped with the repository on 127.0.0.1 and crawls
-// that; without --endpoint it starts a headless Chromium of its own and stops it afterwards.
+// Without --url it serves the sample shop shipped with the repository on 127.0.0.1 (on a
+// fixed port, so that its cached plan is found again) and crawls that; without --endpoint it
+// starts a headless Chromium of its own, whose output goes to a file, and stops it afterwards.
 // With --planner the model service named by the environment plans the crawl. --strategy picks
 // any strategy the crawl service found (--help lists them), the site strategies included.
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -52,11 +59,14 @@ using namespace gleanstack;
 
 namespace {
 
+// The sample shop's port when --shop-port does not name one.
+constexpr int kDefaultShopPort = 8741;
+
 constexpr const char* kUsage =
     "usage: gleanstack-crawl-demo [--url URL] [--goal TEXT] [--strategy NAME]\n"
     "                             [--pages N] [--items N] [--plan-cache DIR]\n"
     "                             [--endpoint http://127.0.0.1:PORT] [--shop-dir DIR]\n"
-    "                             [--planner]\n"
+    "                             [--shop-port PORT] [--planner] [--refresh-plan]\n"
     "\n"
     "Runs one crawl and prints the crawl result as JSON on standard output; logs go to\n"
     "standard error.\n"
@@ -70,15 +80,22 @@ constexpr const char* kUsage =
     "  --items N         item limit (default: 100)\n"
     "  --plan-cache DIR  folder of the per-site plan cache\n"
     "                    (default: $XDG_CACHE_HOME/gleanstack/plans or ~/.cache/gleanstack/plans)\n"
-    "  --endpoint URL    DevTools endpoint of a running Chromium (default: start one)\n"
+    "  --endpoint URL    DevTools endpoint of a running Chromium (default: start one; its own\n"
+    "                    output goes to a file, named on standard error when the run fails)\n"
     "  --shop-dir DIR    folder of the sample shop (default: the one shipped with gleanstack)\n"
+    "  --shop-port PORT  port of the sample shop on 127.0.0.1 (default: 8741); plans are\n"
+    "                    cached per host and port, so a fixed port finds its plan again\n"
     "  --planner         plan the crawl with a model: the planner tries the operations on the\n"
-    "                    page and writes the plan, which is cached per site. The model service\n"
-    "                    is any OpenAI-compatible one, named by the environment:\n"
+    "                    page and writes the plan, which is cached per site once a crawl with\n"
+    "                    it has collected records; the next run of the site asks no model.\n"
+    "                    The model service is any OpenAI-compatible one, named by the\n"
+    "                    environment:\n"
     "                      OPENAI_BASE_URL  its address, e.g. https://api.openai.com/v1\n"
     "                      OPENAI_MODEL     the model to ask\n"
     "                      OPENAI_API_KEY   its key (may be empty for a local service)\n"
-    "                    Without it the sample shop is crawled with its own plan.\n";
+    "                    Without it the sample shop is crawled with its own plan.\n"
+    "  --refresh-plan    drop the site's cached plan and plan again (with --planner: ask the\n"
+    "                    model; without: the fixed fallback plan)\n";
 
 struct Options {
   std::optional<std::string> url;
@@ -89,7 +106,9 @@ struct Options {
   std::optional<fs::path> plan_cache;
   std::optional<std::string> endpoint;
   std::optional<fs::path> shop_dir;
+  int shop_port = kDefaultShopPort;
   bool planner = false;
+  bool refresh_plan = false;
   bool help = false;
 };
 
@@ -111,6 +130,15 @@ std::int64_t parse_count(const std::string& option, const std::string& text) {
   } catch (const std::exception&) {
   }
   throw UsageError(option + " needs a whole number of at least 1, not '" + text + "'");
+}
+
+int parse_port(const std::string& option, const std::string& text) {
+  try {
+    const std::int64_t n = to_int(Json(text));
+    if (n >= 1 && n <= 65535) return static_cast<int>(n);
+  } catch (const std::exception&) {
+  }
+  throw UsageError(option + " needs a port number from 1 to 65535, not '" + text + "'");
 }
 
 Options parse_args(const std::vector<std::string>& args) {
@@ -145,8 +173,12 @@ Options parse_args(const std::vector<std::string>& args) {
       opt.endpoint = value();
     } else if (name == "--shop-dir") {
       opt.shop_dir = fs::path(value());
+    } else if (name == "--shop-port") {
+      opt.shop_port = parse_port(name, value());
     } else if (name == "--planner" && !inline_value) {
       opt.planner = true;
+    } else if (name == "--refresh-plan" && !inline_value) {
+      opt.refresh_plan = true;
     } else {
       throw UsageError("unknown option " + name);
     }
@@ -176,16 +208,32 @@ fs::path default_shop_dir() {
   return GLEANSTACK_SAMPLE_SHOP_DIR;
 }
 
-// Serves a folder on 127.0.0.1 for as long as it lives.
+// Serves a folder on 127.0.0.1:port for as long as it lives.
 class ShopServer {
  public:
-  explicit ShopServer(const fs::path& root) {
+  ShopServer(const fs::path& root, int port) : port_(port) {
     if (!fs::exists(root / "index.html")) {
       throw FileNotFoundError("sample shop not found in " + root.string());
     }
     server_.set_mount_point("/", root.string());
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw OSError("cannot serve the sample shop on 127.0.0.1");
+    // Address reuse only: a port another program (or another demo) listens on stays theirs.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
+    if (!server_.bind_to_port("127.0.0.1", port_)) {
+      const int error = errno;
+      const std::string where = "127.0.0.1:" + std::to_string(port_);
+      if (error == EADDRINUSE) {
+        throw OSError("cannot serve the sample shop on " + where +
+                      ": the port is taken (by another program, or by another run of the "
+                      "demo); choose another port with --shop-port");
+      }
+      throw OSError("cannot serve the sample shop on " + where + ": " +
+                    (error != 0 ? std::strerror(error) : "bind failed") +
+                    "; choose another port with --shop-port");
+    }
     thread_ = std::thread([this] {
       server_.listen_after_bind();
       finished_ = true;
@@ -194,7 +242,7 @@ class ShopServer {
     while (!server_.is_running()) {
       if (finished_) {
         thread_.join();
-        throw OSError("cannot serve the sample shop on 127.0.0.1");
+        throw OSError("cannot serve the sample shop on 127.0.0.1:" + std::to_string(port_));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -214,17 +262,59 @@ class ShopServer {
   int port_ = 0;
 };
 
-// A headless Chromium started for this run. It dies with this program; it is stopped with
-// every process it started, and then its profile is removed.
+// While it lives, this process's standard output and error go to a file, so that a process
+// started meanwhile writes there; the process's own streams are flushed on both sides.
+class OutputToFile {
+ public:
+  explicit OutputToFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw OSError("cannot open " + file.string() + ": " + std::strerror(errno));
+    flush();
+    saved_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~OutputToFile() {
+    flush();
+    if (saved_out_ >= 0) ::dup2(saved_out_, STDOUT_FILENO);
+    if (saved_err_ >= 0) ::dup2(saved_err_, STDERR_FILENO);
+    if (saved_out_ >= 0) ::close(saved_out_);
+    if (saved_err_ >= 0) ::close(saved_err_);
+  }
+  OutputToFile(const OutputToFile&) = delete;
+  OutputToFile& operator=(const OutputToFile&) = delete;
+
+ private:
+  static void flush() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// A headless Chromium started for this run, in a temporary folder of its own that holds its
+// profile and its output ("browser.log"). It dies with this program; it is stopped with every
+// process it started, and then the folder is removed, all but the output when keep_output()
+// was called.
 class OwnBrowser {
  public:
-  OwnBrowser() {
+  // `kept_output` receives the path of the browser's output when it is kept.
+  explicit OwnBrowser(std::optional<fs::path>& kept_output) : kept_output_(kept_output) {
     std::string tmpl = (fs::temp_directory_path() / "gleanstack-demo-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw OSError("cannot make a temporary folder");
     base_ = tmpl;
     try {
       start();
-    } catch (...) {  // an interrupt included
+    } catch (const std::exception&) {
+      keep_output();
+      stop();
+      throw;
+    } catch (...) {  // an interrupt
       stop();
       throw;
     }
@@ -232,7 +322,15 @@ class OwnBrowser {
   ~OwnBrowser() { stop(); }
   const std::string& endpoint() const { return endpoint_; }
 
+  // The run failed: the browser's output stays, and its path is reported.
+  void keep_output() {
+    keep_output_ = true;
+    kept_output_ = output();
+  }
+
  private:
+  fs::path output() const { return base_ / "browser.log"; }
+
   void start() {
     const fs::path profile = base_ / "profile";
     browser::ChromeLaunchOptions launch;
@@ -240,7 +338,11 @@ class OwnBrowser {
     launch.profile_dir = profile.string();
     launch.headless = true;
     launch.die_with_parent = true;
-    process_.emplace(browser::start_chrome_cdp(launch));
+    {
+      // The browser and the script that launches it write to the file, not to the terminal.
+      const OutputToFile to_file(output());
+      process_.emplace(browser::start_chrome_cdp(launch));
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(profile / "DevToolsActivePort");
@@ -260,7 +362,8 @@ class OwnBrowser {
     try {
       if (process_) {
         const pid_t pid = process_->pid();
-        if (!process_->stop_group()) {
+        // The profile is thrown away: a short grace for a clean exit is enough.
+        if (!process_->stop_group(std::chrono::seconds(1))) {
           std::cerr << "gleanstack-crawl-demo: processes of the browser (group " << pid
                     << ") are still running\n";
         }
@@ -269,7 +372,11 @@ class OwnBrowser {
       if (!base_.empty()) {
         // Only now: the browser's helpers write into the profile until they are gone.
         remove_folder(browser_temp_folder(), "the browser's temporary folder");
-        remove_folder(base_, "the browser profile");
+        if (keep_output_) {
+          remove_folder(base_ / "profile", "the browser profile");
+        } else {
+          remove_folder(base_, "the browser's folder");
+        }
         base_.clear();
       }
     } catch (const std::exception& e) {
@@ -298,6 +405,8 @@ class OwnBrowser {
     }
   }
 
+  std::optional<fs::path>& kept_output_;
+  bool keep_output_ = false;
   fs::path base_;
   std::optional<browser::ChromeProcess> process_;
   std::string endpoint_;
@@ -344,7 +453,58 @@ std::string usage(const crawler::CrawlerRegistry& strategies) {
   return text;
 }
 
-int run(const Options& opt) {
+// The crawl itself, through the browser at `endpoint`; prints the result.
+int crawl(const Options& opt, crawler::CrawlerService& service, const std::string& endpoint,
+          const std::string& url, const std::optional<fs::path>& shop_dir,
+          const std::optional<llm::ModelServiceConfig>& model) {
+  auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
+  auto opener = std::make_shared<crawler::DocumentOpener>(driver);
+  auto registry = std::make_shared<actions::ActionRegistry>();
+  registry->register_all(actions::BUILTINS);
+  registry->register_all(actions::VISIT_SPECS);
+  registry->register_all(actions::DIAGNOSTIC_SPECS);
+  registry->register_all(actions::SHALLOW_CARDS_SPECS);
+  registry->register_spec(actions::PAGINATE_SPEC);
+  registry->register_spec(actions::SETTLE_WATCH_SPEC);
+  registry->register_all(actions::EXPAND_SPECS);
+  registry->register_all(actions::COLLECT_SPECS);
+  registry->register_all(actions::EXTRACTION_SPECS);
+  registry->register_all(actions::PARSING_SPECS);
+  auto executor = std::make_shared<actions::ActionExecutor>(registry);
+
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = opener;
+  ctx.registry = registry;
+  ctx.executor = executor;
+  ctx.recipe_store =
+      std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
+  ctx.force_plan_refresh = opt.refresh_plan;
+  if (model) {
+    // The planner registers its agent tools into the registry the executor runs.
+    ctx.orchestrator = std::make_shared<llm::Orchestrator>(
+        std::make_shared<config::ModelSettings>(), registry, nullptr, *model);
+  } else if (shop_dir && !opt.refresh_plan) {
+    store_shop_plan(*ctx.recipe_store, *shop_dir, url);
+  }
+
+  service.ctx = ctx;
+  Collector collector;
+  crawler::CrawlerResult result;
+  try {
+    result = service.run(opt.strategy, collector.collect(url, opt.goal), opt.pages, opt.items);
+  } catch (...) {
+    try {
+      opener->close();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  std::cout << json_text(result_json(result), /*ensure_ascii=*/false, 2) << std::endl;
+  return 0;
+}
+
+// `browser_output`: set to the file of the browser's output when the run failed and kept it.
+int run(const Options& opt, std::optional<fs::path>& browser_output) {
   // The service finds its strategies at once; its context is filled in before the crawl.
   crawler::CrawlerService service{crawler::CrawlerContext{}};
   if (opt.help) {
@@ -368,7 +528,7 @@ int run(const Options& opt) {
     url = *opt.url;
   } else {
     shop_dir = opt.shop_dir.value_or(default_shop_dir());
-    shop.emplace(*shop_dir);
+    shop.emplace(*shop_dir, opt.shop_port);
     url = shop->url("/index.html");
   }
 
@@ -377,89 +537,42 @@ int run(const Options& opt) {
   if (opt.endpoint) {
     endpoint = *opt.endpoint;
   } else {
-    own_browser.emplace();
+    own_browser.emplace(browser_output);
     endpoint = own_browser->endpoint();
   }
-
-  auto driver = std::make_shared<browser::DevtoolsDriver>(endpoint);
-  auto opener = std::make_shared<crawler::DocumentOpener>(driver);
-  auto registry = std::make_shared<actions::ActionRegistry>();
-  registry->register_all(actions::BUILTINS);
-  registry->register_all(actions::VISIT_SPECS);
-  registry->register_all(actions::DIAGNOSTIC_SPECS);
-  registry->register_all(actions::SHALLOW_CARDS_SPECS);
-  registry->register_spec(actions::PAGINATE_SPEC);
-  registry->register_spec(actions::SETTLE_WATCH_SPEC);
-  registry->register_all(actions::EXPAND_SPECS);
-  registry->register_all(actions::COLLECT_SPECS);
-  registry->register_all(actions::EXTRACTION_SPECS);
-  registry->register_all(actions::PARSING_SPECS);
-  auto executor = std::make_shared<actions::ActionExecutor>(registry);
-
-  crawler::CrawlerContext ctx;
-  ctx.fetcher = opener;
-  ctx.registry = registry;
-  ctx.executor = executor;
-  ctx.recipe_store =
-      std::make_shared<llm::PlanConfigCache>(opt.plan_cache.value_or(default_plan_cache()));
-  if (model) {
-    // The planner registers its agent tools into the registry the executor runs.
-    ctx.orchestrator = std::make_shared<llm::Orchestrator>(
-        std::make_shared<config::ModelSettings>(), registry, nullptr, *model);
-  } else if (shop_dir) {
-    store_shop_plan(*ctx.recipe_store, *shop_dir, url);
-  }
-
-  service.ctx = ctx;
-  Collector collector;
-  crawler::CrawlerResult result;
   try {
-    result = service.run(opt.strategy, collector.collect(url, opt.goal), opt.pages, opt.items);
-  } catch (...) {
-    try {
-      opener->close();
-    } catch (const std::exception&) {
-    }
+    return crawl(opt, service, endpoint, url, shop_dir, model);
+  } catch (const std::exception&) {
+    if (own_browser) own_browser->keep_output();
     throw;
   }
-  std::cout << json_text(result_json(result), /*ensure_ascii=*/false, 2) << std::endl;
-  return 0;
-}
-
-// The signal that ended the run early: SIGINT unless SIGTERM came.
-volatile std::sig_atomic_t g_stop_signal = SIGINT;
-
-extern "C" void on_sigterm(int) {
-  g_stop_signal = SIGTERM;
-  request_interrupt();
-}
-
-// SIGTERM stops a run as SIGINT does, so the browser and its profile are cleaned up.
-void install_stop_handlers() {
-  install_interrupt_handler();
-  struct sigaction action {};
-  action.sa_handler = on_sigterm;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_stop_handlers();
+  // SIGINT and SIGTERM stop a run, so the browser and its folder are cleaned up; SIGTERM
+  // also ends the render waits that a Ctrl-C only cuts short.
+  install_interrupt_handler();
+  install_termination_handler();
+  std::optional<fs::path> browser_output;
   try {
-    return run(parse_args(std::vector<std::string>(argv + 1, argv + argc)));
+    return run(parse_args(std::vector<std::string>(argv + 1, argv + argc)), browser_output);
   } catch (const UsageError& e) {
     std::cerr << kUsage << "\ngleanstack-crawl-demo: error: " << e.what() << "\n";
     return 2;
   } catch (const ServiceMissing& e) {
     std::cerr << "gleanstack-crawl-demo: error: " << e.what() << "\n";
     return 2;
-  } catch (const Interrupted&) {
+  } catch (const Interrupted& e) {
     std::cerr << "gleanstack-crawl-demo: interrupted\n";
-    return 128 + g_stop_signal;
+    return 128 + (e.user_break() ? SIGINT : SIGTERM);
   } catch (const std::exception& e) {
     std::cerr << "gleanstack-crawl-demo: error: " << e.what() << "\n";
+    if (browser_output) {
+      std::cerr << "gleanstack-crawl-demo: the browser's own output is in "
+                << browser_output->string() << "\n";
+    }
     return 1;
   }
 }

@@ -71,10 +71,15 @@ class PlaywrightPage : public agent::Page {
     return {};
   }
   Later<Json> evaluate(const std::string& script) override { return page_.evaluate(script); }
-  // Waits for a visible element; a time-out of 0 or less gives up at once (for the Playwright
-  // driver itself 0 would mean waiting for ever).
+  // Waits for a visible element; a time-out of 0 or less looks once, at once (for the
+  // Playwright driver itself 0 would mean waiting for ever).
   Later<void> wait_for_selector(const std::string& selector, std::int64_t timeout_ms) override {
-    page_.wait_for_selector(selector, static_cast<double>(timeout_ms > 0 ? timeout_ms : 1));
+    if (timeout_ms > 0) {
+      page_.wait_for_selector(selector, static_cast<double>(timeout_ms));
+    } else if (!page_.is_visible(selector)) {
+      throw playwright::PlaywrightTimeoutError(
+          "Timeout " + std::to_string(timeout_ms) + "ms exceeded.", "TimeoutError");
+    }
     return {};
   }
   std::size_t frame_count() override { return page_.frames().size(); }

@@ -30,6 +30,6 @@ gleanstack_module(devtools_driver
     devtools_driver_cookies.cpp ${_gs_js_header}
   HEADERS devtools_driver.h
   DEPS gleanstack_browser_base gleanstack_types gleanstack_core gleanstack_cdp_client
-  PRIVATE_DEPS gleanstack_driver_input gleanstack_json_reader gleanstack_logging
+  PRIVATE_DEPS gleanstack_driver_input gleanstack_json_reader gleanstack_logging gleanstack_page_height
     gleanstack_script_library)
 target_include_directories(gleanstack_devtools_driver PRIVATE ${_gs_js_include})

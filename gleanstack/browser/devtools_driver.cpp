@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "gleanstack/browser/builtin_scripts.h"
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
@@ -13,11 +14,6 @@
 
 namespace gleanstack::browser {
 namespace {
-
-constexpr const char* kHeightScript =
-    "(function(){var doc=document.documentElement||{};var body=document.body||{};"
-    "return Math.max(doc.scrollHeight||0, body.scrollHeight||0, doc.offsetHeight||0, "
-    "body.offsetHeight||0);})()";
 
 // Closes a JavaScript dialog as it opens, as Playwright does when no one listens: a
 // "beforeunload" dialog is accepted (the page may go), every other one dismissed. A dialog
@@ -209,7 +205,7 @@ TreeCapture DevtoolsDriver::get_tree_capture(const CaptureOptions& options) {
   }
 
   try {
-    const Json height = eval_js(kHeightScript);
+    const Json height = eval_js(std::string(kPageHeightScript));
     if (height.is_number() || height.is_boolean()) capture["scroll_height"] = to_int(height);
   } catch (const std::exception&) {
   }

@@ -83,7 +83,10 @@ ElementHandle Locator::element_handle(std::optional<double> timeout_ms) const {
 
 // ---- Frame --------------------------------------------------------------------------------
 
-std::string Frame::url() const { return value_or(initializer(), "url", "").get<std::string>(); }
+std::string Frame::url() const {
+  conn().poll_events();
+  return value_or(initializer(), "url", "").get<std::string>();
+}
 
 std::string Frame::name() const { return value_or(initializer(), "name", "").get<std::string>(); }
 
@@ -133,6 +136,12 @@ ElementHandle Frame::wait_for_selector(const std::string& selector,
       call("waitForSelector", std::move(params), timeout_ms ? timeout_ms : action_timeout()),
       "element");
   return guid.empty() ? ElementHandle() : ElementHandle(connection(), guid);
+}
+
+bool Frame::is_visible(const std::string& selector) const {
+  const Json result = call("isVisible", Json{{"selector", selector}});
+  const auto value = result.find("value");
+  return value != result.end() && value->is_boolean() && value->get<bool>();
 }
 
 Locator Frame::locator(const std::string& selector) const { return Locator(*this, selector); }
@@ -230,6 +239,10 @@ Json Page::evaluate(const std::string& expression) const {
 ElementHandle Page::wait_for_selector(const std::string& selector,
                                       std::optional<double> timeout_ms) const {
   return main_frame().wait_for_selector(selector, timeout_ms);
+}
+
+bool Page::is_visible(const std::string& selector) const {
+  return main_frame().is_visible(selector);
 }
 
 Locator Page::locator(const std::string& selector) const { return main_frame().locator(selector); }

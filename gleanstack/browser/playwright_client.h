@@ -119,6 +119,8 @@ class Frame : public RemoteObject {
                                   std::optional<double> timeout_ms = std::nullopt,
                                   const std::optional<std::string>& state = {},
                                   bool strict = false) const;
+  // Whether the first match is visible now (false without a match); no waiting.
+  bool is_visible(const std::string& selector) const;
   Locator locator(const std::string& selector) const;
 };
 
@@ -151,6 +153,7 @@ class Page : public RemoteObject {
   Json evaluate(const std::string& expression) const;
   ElementHandle wait_for_selector(const std::string& selector,
                                   std::optional<double> timeout_ms = std::nullopt) const;
+  bool is_visible(const std::string& selector) const;
   Locator locator(const std::string& selector) const;
   void close() const;
 };

@@ -283,6 +283,37 @@ Json Connection::read_message() {
   }
 }
 
+bool Connection::message_ready() const {
+  const std::size_t avail = buffer_end_ - buffer_pos_;
+  if (avail < 4) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + buffer_pos_);
+  const std::size_t len = std::size_t{p[0]} | (std::size_t{p[1]} << 8) | (std::size_t{p[2]} << 16) |
+                          (std::size_t{p[3]} << 24);
+  return len > kMaxMessage || avail >= 4 + len;
+}
+
+void Connection::poll_events() {
+  if (closed_) return;
+  for (;;) {
+    while (message_ready()) {
+      Json incoming = read_message();
+      dispatch(incoming);
+    }
+    if (buffer_pos_ > 0) {
+      const std::size_t avail = buffer_end_ - buffer_pos_;
+      std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, avail);
+      buffer_pos_ = 0;
+      buffer_end_ = avail;
+    }
+    if (buffer_.size() - buffer_end_ < 65536) buffer_.resize(buffer_end_ + 65536);
+    const std::size_t r =
+        process_->read_some(buffer_.data() + buffer_end_, buffer_.size() - buffer_end_);
+    // Nothing more for now; an end of the driver is met by the next call.
+    if (r == DriverProcess::kNothing || r == 0) return;
+    buffer_end_ += r;
+  }
+}
+
 void Connection::dispatch(Json& message) {
   if (!message.is_object()) return;
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {

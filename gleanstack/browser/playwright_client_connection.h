@@ -105,6 +105,10 @@ class Connection {
   Json finish_call(std::int64_t id);
   void forget_call(std::int64_t id) { pending_.erase(id); }
 
+  // Applies the events that the driver has sent so far, without waiting for more (an address
+  // read between calls then sees the navigations that happened meanwhile).
+  void poll_events();
+
   // Stops the driver (closing its input first so it can close its browsers) and reaps it.
   // Idempotent; later calls raise PlaywrightError.
   void close();
@@ -145,6 +149,8 @@ class Connection {
 
   void send(const Json& message);
   Json read_message();
+  // Whether the buffer holds a whole message (or the length of one that is too long).
+  bool message_ready() const;
   void dispatch(Json& message);
   void apply_event(const std::string& guid, const std::string& method, Json& params);
   void create_object(const std::string& parent, Json& params);

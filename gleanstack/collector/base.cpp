@@ -146,6 +146,7 @@ Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown
   request.timeout = timeout_;
   request.connect_timeout = std::min(timeout_, std::chrono::milliseconds(10000));
   request.follow_redirects = false;
+  request.max_body_bytes = kMaxSearchAnswerBytes;
 
   std::optional<utils::HttpSession> session;
   {
@@ -173,6 +174,10 @@ Json SearchHttpClient::send(utils::HttpRequest request, const std::string& shown
   }
 
   const std::string what = request.method + " " + shown_url;
+  if (response.body_too_large) {
+    throw utils::HttpError("answer to " + what + " is larger than " +
+                           std::to_string(kMaxSearchAnswerBytes) + " bytes; reading stopped");
+  }
   if (response.status < 200 || response.status >= 300) {
     throw HttpStatusError(response.status,
                           "HTTP " + std::to_string(response.status) + " answered to " + what);

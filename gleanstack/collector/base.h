@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -41,6 +42,9 @@ class HttpStatusError : public utils::HttpError {
  private:
   long status_;
 };
+
+// Largest answer body a search client reads; a longer one raises utils::HttpError.
+inline constexpr std::size_t kMaxSearchAnswerBytes = std::size_t{16} << 20;
 
 // Requests to one service address. Connections are kept alive and reused; several threads
 // may send at once (each takes its own connection). Only http and https are spoken.

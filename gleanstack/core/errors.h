@@ -59,8 +59,13 @@ class ImportError : public std::runtime_error {
 // `catch (const std::exception&)` (a guarded step) never swallows it.
 class Interrupted {
  public:
-  explicit Interrupted(std::string reason = "KeyboardInterrupt") : reason_(std::move(reason)) {}
+  static constexpr const char* kUserBreak = "KeyboardInterrupt";  // Ctrl-C (SIGINT)
+  static constexpr const char* kTermination = "Terminated";       // a request to end (SIGTERM)
+
+  explicit Interrupted(std::string reason = kUserBreak) : reason_(std::move(reason)) {}
   const char* what() const noexcept { return reason_.c_str(); }
+  // True for the user's break, false for a request to end the process.
+  bool user_break() const noexcept { return reason_ == kUserBreak; }
 
  private:
   std::string reason_;

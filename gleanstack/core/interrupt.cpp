@@ -16,6 +16,7 @@ namespace gleanstack {
 namespace {
 
 std::atomic<bool> g_pending{false};
+std::atomic<bool> g_termination{false};  // the pending interrupt is a termination
 int g_pipe[2] = {-1, -1};
 std::once_flag g_pipe_once;
 
@@ -33,17 +34,22 @@ void drain_pipe() noexcept {
 }
 
 extern "C" void on_sigint(int) { request_interrupt(); }
+extern "C" void on_sigterm(int) { request_termination(); }
+
+void install(int signal, void (*handler)(int)) {
+  open_pipe();
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(signal, &sa, nullptr);
+}
 
 }  // namespace
 
-void install_interrupt_handler() {
-  open_pipe();
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  ::sigaction(SIGINT, &sa, nullptr);
-}
+void install_interrupt_handler() { install(SIGINT, on_sigint); }
+
+void install_termination_handler() { install(SIGTERM, on_sigterm); }
 
 void request_interrupt() noexcept {
   g_pending.store(true);
@@ -53,16 +59,23 @@ void request_interrupt() noexcept {
   }
 }
 
+void request_termination() noexcept {
+  g_termination.store(true);
+  request_interrupt();
+}
+
 bool interrupt_pending() noexcept { return g_pending.load(); }
 
 void clear_interrupt() noexcept {
   g_pending.store(false);
+  g_termination.store(false);
   drain_pipe();
 }
 
 void check_interrupt() {
   if (g_pending.exchange(false)) {
     drain_pipe();
+    if (g_termination.exchange(false)) throw Interrupted(Interrupted::kTermination);
     throw Interrupted();
   }
 }

@@ -1,5 +1,6 @@
-// Interruptible waits: a SIGINT (once the host installs the handler) or request_interrupt()
-// makes every sleep on any thread end with gleanstack::Interrupted.
+// Interruptible waits: a SIGINT or SIGTERM (once the host installs the handlers) or
+// request_interrupt() / request_termination() makes every sleep on any thread end with
+// gleanstack::Interrupted; a termination's Interrupted is not a user break.
 #pragma once
 
 #include <chrono>
@@ -9,13 +10,21 @@ namespace gleanstack {
 // Installs a SIGINT handler that marks an interrupt as pending. Opt-in; idempotent.
 void install_interrupt_handler();
 
+// Installs a SIGTERM handler that marks a termination as pending. Opt-in; idempotent.
+void install_termination_handler();
+
 // Marks an interrupt as pending, as SIGINT would (async-signal-safe).
 void request_interrupt() noexcept;
+
+// Marks a termination as pending, as SIGTERM would (async-signal-safe). It outranks a pending
+// user break.
+void request_termination() noexcept;
 
 // True while an interrupt is pending and not yet consumed.
 bool interrupt_pending() noexcept;
 
-// Throws Interrupted (and consumes the pending interrupt) when one is pending.
+// Throws Interrupted (and consumes the pending interrupt) when one is pending: a user break,
+// or Interrupted(Interrupted::kTermination) for a termination.
 void check_interrupt();
 
 // Clears a pending interrupt without throwing.

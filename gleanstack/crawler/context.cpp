@@ -42,7 +42,9 @@ void wait_after_open(const CrawlerContext& /*ctx*/, std::int64_t seconds) {
   if (seconds < 0) throw ValueError("sleep length must be non-negative");
   try {
     sleep_seconds(static_cast<double>(seconds));
-  } catch (const Interrupted&) {
+  } catch (const Interrupted& e) {
+    // Only the user's break is absorbed; a request to end the process ends the run.
+    if (!e.user_break()) throw;
     logger.warning("[CatalogCapture] Sleep interrupted by user");
   }
 }

@@ -90,13 +90,16 @@ class CODDetailCrawler : public CrawlerStrategy {
   // A run's plan and the schemas derived from it.
   struct Planning {
     llm::PlanConfig plan;
-    Json list_schema;    // {"item_selector", "fields"}
-    Json detail_schema;  // {"fields": {}}
+    Json list_schema;         // {"item_selector", "fields"}
+    Json detail_schema;       // {"fields": {}}
+    bool from_cache = false;  // the plan was taken from the plan cache
   };
 
   // The plan of one run: the cached plan of the task's host, the planner's plan, or a
-  // fallback plan; every plan not taken from the cache is saved to it. `html` must be text
-  // and `planning_state` a map or null (TypeError otherwise).
+  // fallback plan. A cached or planned plan that fails check_plan is logged and counts as no
+  // plan (a cached one is also removed from the cache). Nothing is saved here: run() caches
+  // a plan once it has collected records. `html` must be text and `planning_state` a map or
+  // null (TypeError otherwise).
   Planning plan_from_html(const Json& html, const CrawlTask& task, const CrawlerContext& ctx,
                           std::int64_t page_limit, std::int64_t item_limit,
                           const Json& planning_state = nullptr) const;
@@ -120,8 +123,22 @@ class CODDetailCrawler : public CrawlerStrategy {
   virtual void post_open_wait(const CrawlerContext& ctx) const;
 
  private:
+  // The run after planning: second open, rounds, records, the first record's DOM, close.
+  CrawlerResult execute_plan(const CrawlTask& task, const Planning& planning,
+                             const TreeCapture& first, std::int64_t page_limit,
+                             std::int64_t item_limit, const CrawlerContext& ctx) const;
+
   std::int64_t render_wait_seconds_;
 };
+
+// What keeps a plan from running as the default strategy runs plans, one text per problem;
+// empty when there is none. Checked: the strategy type is "list_only" or "list_detail"; the
+// steps the run sends (the list step, the detail step in list-detail mode, the pagination step
+// when enabled) name operations of `registry` (not checked when it is null); and the fields the
+// run reads have the kinds of the plan record: texts for keys, selectors and operators,
+// integers for limits, booleans for switches, maps for step parameters and scratch_keys.
+std::vector<std::string> check_plan(const llm::PlanConfig& plan,
+                                    const actions::ActionRegistry* registry);
 
 // Removes duplicate map entries, keeping the first of each key in order: the first truthy
 // field of `key_fields` ("field:value"), else the map's JSON text with sorted keys. Entries

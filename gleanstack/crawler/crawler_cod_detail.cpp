@@ -1,5 +1,8 @@
 // The default strategy's run and planning.
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
@@ -29,6 +32,42 @@ Json first_truthy(const Json& value, Json fallback) {
 
 llm::PlanConfig fallback_plan(llm::ListConfig list) {
   return llm::PlanConfig{.strategy_type = "list_only", .list = std::move(list)};
+}
+
+std::string joined(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+  return text;
+}
+
+// The operations a plan's steps may name: those the executor runs, else the context's.
+const actions::ActionRegistry* operations_of(const CrawlerContext& ctx) {
+  if (ctx.executor && ctx.executor->registry()) return ctx.executor->registry().get();
+  return ctx.registry.get();
+}
+
+// Keeps a plan that worked and only such a plan: a plan made by this run is cached once the
+// run has collected records; a cached plan that collected nothing is removed.
+void keep_plan_that_worked(const CrawlerContext& ctx, const CrawlTask& task,
+                           const CODDetailCrawler::Planning& planning, const Json& pages) {
+  const std::shared_ptr<llm::PlanConfigCache>& cache = ctx.recipe_store;
+  if (!cache) return;
+  const auto& log = logging::get_logger();
+  const bool collected = truthy(pages);
+  if (planning.from_cache) {
+    if (!collected) {
+      cache->remove(task.url);
+      log.warning(
+          "[Crawler] Cached plan_config collected no records; removed it from the cache, so the "
+          "next run plans again");
+    }
+    return;
+  }
+  if (collected) {
+    cache->save(task.url, planning.plan);
+  } else {
+    log.warning("[Crawler] plan_config not cached: the run collected no records");
+  }
 }
 
 }  // namespace
@@ -74,22 +113,29 @@ CODDetailCrawler::Planning CODDetailCrawler::plan_from_html(const Json& html, co
     log.info("[Crawler] LLM planning disabled by context/task, using fallback plan");
   }
 
+  const actions::ActionRegistry* operations = operations_of(ctx);
   if (cache && !force_refresh) {
     if (std::optional<llm::PlanConfig> cached = cache->load(task.url)) {
-      log.info("[Crawler] Loaded plan_config from cache");
-      return finish(std::move(*cached));
+      const std::vector<std::string> problems = check_plan(*cached, operations);
+      if (problems.empty()) {
+        log.info("[Crawler] Loaded plan_config from cache");
+        Planning planning = finish(std::move(*cached));
+        planning.from_cache = true;
+        return planning;
+      }
+      cache->remove(task.url);
+      log.warning("[Crawler] Cached plan_config rejected and removed from the cache: " +
+                  joined(problems));
     }
   }
   if (cache && force_refresh) cache->remove(task.url);
 
   if (!orchestrator) {
-    llm::PlanConfig plan = fallback_plan(llm::ListConfig{.operator_ = "op_list_shallow",
-                                                         .as_key = "list_items",
-                                                         .item_selector = "a",
-                                                         .fields = Json::array({"title", "link"}),
-                                                         .item_limit = item_limit});
-    if (cache) cache->save(task.url, plan);
-    return finish(std::move(plan));
+    return finish(fallback_plan(llm::ListConfig{.operator_ = "op_list_shallow",
+                                                .as_key = "list_items",
+                                                .item_selector = "a",
+                                                .fields = Json::array({"title", "link"}),
+                                                .item_limit = item_limit}));
   }
 
   const Json dom = truthy(planning_state) ? planning_state : fallback_dom(task.url, "");
@@ -103,15 +149,29 @@ CODDetailCrawler::Planning CODDetailCrawler::plan_from_html(const Json& html, co
   page_summary["url"] = first_truthy(value_or(dom, "url", nullptr), task.url);
   page_summary["limits"] = std::move(limits);
 
-  AgentRunResult answer = orchestrator->run_agent_with_tool_calls(task.what, ctx, page_summary,
-                                                                  /*planning_mode=*/true);
-  llm::PlanConfig plan =
-      answer.plan_config
-          ? std::move(*answer.plan_config)
-          : fallback_plan(llm::ListConfig{
-                .operator_ = "op_list_shallow", .as_key = "list_items", .item_limit = item_limit});
-  if (cache) cache->save(task.url, plan);
-  return finish(std::move(plan));
+  AgentRunResult answer;
+  try {
+    answer = orchestrator->run_agent_with_tool_calls(task.what, ctx, page_summary,
+                                                     /*planning_mode=*/true);
+  } catch (const std::exception& e) {
+    log.error(std::string("[Crawler] Planning failed, nothing cached: ") + e.what());
+    throw;
+  }
+  std::optional<llm::PlanConfig> planned = std::move(answer.plan_config);
+  if (planned) {
+    const std::vector<std::string> problems = check_plan(*planned, operations);
+    if (!problems.empty()) {
+      log.warning("[Crawler] Planner's plan_config rejected, using the fallback plan: " +
+                  joined(problems));
+      planned.reset();
+    }
+  } else {
+    log.warning("[Crawler] Planner gave no plan_config, using the fallback plan");
+  }
+  return finish(planned ? std::move(*planned)
+                        : fallback_plan(llm::ListConfig{.operator_ = "op_list_shallow",
+                                                        .as_key = "list_items",
+                                                        .item_limit = item_limit}));
 }
 
 CrawlerResult CODDetailCrawler::run(TaskInput task_input, std::int64_t page_limit,
@@ -135,8 +195,31 @@ CrawlerResult CODDetailCrawler::run(TaskInput task_input, std::int64_t page_limi
   log.info("[Crawler] Generating plan from HTML... " + text_form(value_or(first, "url", "")) + " " +
            text_form(value_or(first, "title", "")));
 
-  Planning planning = plan_from_html(first_truthy(value_or(first, "html", nullptr), ""), task, ctx,
-                                     page_limit, item_limit, planning_dom);
+  const Planning planning = plan_from_html(first_truthy(value_or(first, "html", nullptr), ""), task,
+                                           ctx, page_limit, item_limit, planning_dom);
+  try {
+    CrawlerResult result = execute_plan(task, planning, first, page_limit, item_limit, ctx);
+    keep_plan_that_worked(ctx, task, planning, result.pages);
+    return result;
+  } catch (const std::exception& e) {
+    if (ctx.recipe_store && !planning.from_cache) {
+      log.warning(std::string("[Crawler] plan_config not cached: the run failed: ") + e.what());
+    }
+    throw;
+  } catch (const Interrupted&) {
+    if (ctx.recipe_store && !planning.from_cache) {
+      log.warning("[Crawler] plan_config not cached: the run was interrupted");
+    }
+    throw;
+  }
+}
+
+CrawlerResult CODDetailCrawler::execute_plan(const CrawlTask& task, const Planning& planning,
+                                             const TreeCapture& first, std::int64_t page_limit,
+                                             std::int64_t item_limit,
+                                             const CrawlerContext& ctx) const {
+  const auto& log = logging::get_logger();
+  browser::PageFetcher& fetcher = require_field(ctx.fetcher, "fetcher");
   const llm::PlanConfig& plan_config = planning.plan;
   log.info("[Crawler] Generated plan_config: strategy_type=" +
            text_form(plan_config.strategy_type));

@@ -8,7 +8,8 @@ namespace gleanstack::crawler {
 struct CrawlerContext;
 
 // Blocks the calling thread for `seconds` after a page open so the page can render. A user
-// interrupt during the wait is logged and swallowed; a negative length raises ValueError
+// interrupt (Ctrl-C) during the wait is logged and swallowed; a termination request
+// (SIGTERM) passes on as Interrupted; a negative length raises ValueError
 // after the info line. `ctx` is not read.
 void wait_after_open(const CrawlerContext& ctx, std::int64_t seconds = 10);
 

@@ -98,6 +98,7 @@ Json ChatCompletionClient::create(const Json& request) {
       .connect_timeout = std::min(timeout_, std::chrono::milliseconds(30000)),
       .follow_redirects = false,
       .decode_content = true,
+      .max_body_bytes = kMaxChatAnswerBytes,
   };
   if (!api_key_.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key_);
 
@@ -112,6 +113,11 @@ Json ChatCompletionClient::create(const Json& request) {
         without_key("model service unreachable: " + std::string(e.what()), api_key_));
   }
 
+  if (response.body_too_large) {
+    throw ModelServiceError("model service answer is larger than " +
+                                std::to_string(kMaxChatAnswerBytes) + " bytes; reading stopped",
+                            response.status);
+  }
   const std::optional<Json> body = try_parse_json(response.body);
   if (response.status < 200 || response.status >= 300) {
     const std::string message = service_message(body.value_or(nullptr), response.body);
@@ -131,6 +137,14 @@ Json ChatCompletionClient::create(const Json& request) {
                                             service_message(*body, json_compact(*body)),
                                         api_key_),
                             response.status);
+  }
+  if (first_choice_message(*body) == nullptr) {
+    throw ModelServiceError(
+        without_key("model service reply is not a chat completion (no message in a first "
+                    "choice): " +
+                        cut_chars(sanitize_utf8(json_compact(*body)), kMessageChars),
+                    api_key_),
+        response.status);
   }
   return *body;
 }

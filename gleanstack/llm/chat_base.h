@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +29,13 @@ struct ModelServiceConfig {
   std::string text_form() const;
 };
 
-// The service answered with an error, with a body that is not JSON or with a reply without
-// choices, or could not be reached. The text carries the service's own message, never the key.
+// Largest service answer a chat client reads; a longer one is a ModelServiceError.
+inline constexpr std::size_t kMaxChatAnswerBytes = std::size_t{16} << 20;
+
+// The service answered with an error, with a body that is not JSON, with a reply that is not a
+// chat completion (no choices list whose first entry holds a message) or with an answer past
+// kMaxChatAnswerBytes, or could not be reached. The text carries the service's own message,
+// never the key.
 class ModelServiceError : public RuntimeError {
  public:
   ModelServiceError(const std::string& message, long status = 0)
@@ -75,7 +81,8 @@ class ChatCompletionClient {
   ChatCompletionClient& operator=(const ChatCompletionClient&) = delete;
 
   // POSTs `request` as JSON to {base}/chat/completions and answers the decoded answer, which
-  // always holds "choices". Throws ValueError when no base address is set,
+  // always holds "choices" with a message in its first entry. Throws ValueError when no base
+  // address is set,
   // ModelServiceError, ModelTimeoutError, or Interrupted when an interrupt arrives meanwhile.
   Json create(const Json& request);
 

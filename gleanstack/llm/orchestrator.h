@@ -4,6 +4,7 @@
 // a list of steps.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ namespace gleanstack::llm {
 inline constexpr int kAgentMaxTurns = 15;
 // In planning mode a turn above this one that calls no tool gives up.
 inline constexpr int kPlanningGiveUpAfterTurn = 12;
+// Characters of one tool result shown to the model; the rest is cut, and the cut marked.
+inline constexpr std::size_t kToolResultChars = 65536;
 
 class Orchestrator : public crawler::AgentPlanner {
  public:

@@ -5,6 +5,7 @@
 #include "gleanstack/actions/executor.h"
 #include "gleanstack/browser/base.h"
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/crawler/context.h"
 #include "gleanstack/llm/orchestrator.h"
@@ -86,6 +87,17 @@ Json read_tool_call(const Json& call) {
   return step;
 }
 
+// One tool result as the model is shown it: its text form, cut after kToolResultChars
+// characters with the cut marked, so that no page can swell the conversation.
+std::string echoed_result(const Json& record) {
+  std::string text = text_form(record);
+  const std::size_t chars = char_count(text);
+  if (chars <= kToolResultChars) return text;
+  return cut_chars(text, kToolResultChars) +
+         " ...[tool result cut: " + std::to_string(kToolResultChars) + " of " +
+         std::to_string(chars) + " characters shown]";
+}
+
 const actions::ActionSpec& spec_named(const actions::ActionRegistry& registry, const Json& name) {
   if (!name.is_string()) throw KeyError("Action not found: " + text_form(name));
   return registry.get(name.get<std::string>());
@@ -162,7 +174,12 @@ void Orchestrator::execute_tool_calls(const Json& tool_calls, const crawler::Cra
 
   for (const Json& record : turn) observations.push_back(record);
   if (!turn.empty()) {
-    messages.push_back(detail::chat_message("user", "[Tool Results] " + text_form(turn)));
+    std::string echoed = "[Tool Results] [";
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+      if (i > 0) echoed += ", ";
+      echoed += echoed_result(turn[i]);
+    }
+    messages.push_back(detail::chat_message("user", echoed + "]"));
   }
 }
 

@@ -1,15 +1,21 @@
 // CSS selectors compiled to XPath 1.0, so that CSS rules run on the same HTML tree as XPath rules.
 //
-// Supported: type selectors and "*", classes (white-space-separated tokens of "class"), ids,
-// compounds, selector lists, the descendant, ">", "+" and "~" combinators, attribute presence
-// and "=", "~=", "|=", "^=", "$=", "*=" with quoted or bare values, ":not()" (selector lists),
-// ":first-child", ":last-child", ":only-child", ":nth-child()", ":nth-last-child()",
-// ":first-of-type", ":last-of-type", ":only-of-type", ":nth-of-type()", ":nth-last-of-type()"
-// (an+b, "odd", "even"), ":empty", ":root", comments and CSS escapes. Element and attribute
-// names match in ASCII lower case, as the HTML parser stores them; values match with case.
-// Anything else is a CssSelectorError that quotes the selector.
+// The selector set is what a browser's querySelectorAll answers on a static document: type
+// selectors and "*" (with "*|" and "|" namespace forms), classes, ids, attribute presence and
+// "=", "~=", "|=", "^=", "$=", "*=" with the flags "i" and "s" (the values of the HTML attributes
+// that browsers compare without case, such as "type", compare so on HTML elements), the four
+// combinators, selector lists, ":is()" and ":where()" (forgiving), ":not()", ":has()" with
+// relative selectors, ":nth-child()" and ":nth-last-child()" (with "of S"), the "-child" and
+// "-of-type" families, ":empty", ":root", ":scope" (the root: there is no scope element),
+// ":checked", ":enabled", ":disabled", ":lang()", ":any-link", ":link", ":required",
+// ":optional", comments and escapes. Element and attribute names match in ASCII lower case, as
+// the tree stores them. Pseudo-classes that only a live page answers (":hover", ":focus",
+// ":visited", ...), pseudo-elements and anything else are a CssSelectorError that quotes the
+// selector; so are selectors longer than kMaxSelectorLength, nested deeper than
+// kMaxSelectorNesting or whose XPath form would pass kMaxXPathLength.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,9 +29,14 @@ class CssSelectorError : public ValueError {
   using ValueError::ValueError;
 };
 
-// Namespace of the extension functions that the expression may call (bound to the prefix "css"):
-// css:type-index() and css:type-index-from-end(), the 1-based position of the context element
-// among its sibling elements of the same name, from the start and from the end.
+inline constexpr std::size_t kMaxSelectorLength = 64 * 1024;
+inline constexpr int kMaxSelectorNesting = 32;
+inline constexpr std::size_t kMaxXPathLength = 1024 * 1024;
+
+// Mark in xmlNode::extra of the elements that are not in the HTML namespace (SVG, MathML).
+inline constexpr unsigned short kForeignElement = 1;
+
+// Namespace of the extension functions that the expression may call (bound to the prefix "css").
 inline constexpr const char* kCssFunctionsNamespace = "urn:gleanstack:css-xpath";
 
 // An XPath expression that, evaluated with the document node as context, selects every element

@@ -1,17 +1,20 @@
 #include "gleanstack/parser/html_tree.h"
 
-#include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <mutex>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/page_arena.h"
+#include "gleanstack/parser/tree_builder.h"
 #include "gleanstack/parser/xpath_rewrite.h"
 
 namespace gleanstack::parser::html {
@@ -127,10 +130,65 @@ const char* node_kind(const xmlNode* n) {
   }
 }
 
+void add_tokens(std::string_view text, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::strchr(" \t\n\r", text[i]) != nullptr) ++i;
+    std::size_t j = i;
+    while (j < text.size() && std::strchr(" \t\n\r", text[j]) == nullptr) ++j;
+    if (j > i) out.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+// XPath's id(): the elements whose "id" is one of the white-space-separated names, in document
+// order. The tree keeps no table of ids, so the document is walked.
+void id_function(xmlXPathParserContextPtr ctxt, int nargs) {
+  if (nargs != 1) {
+    xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+    return;
+  }
+  std::vector<std::string> wanted;
+  if (ctxt->value != nullptr && ctxt->value->type == XPATH_NODESET) {
+    xmlXPathObjectPtr set = valuePop(ctxt);
+    for (int i = 0; set->nodesetval != nullptr && i < set->nodesetval->nodeNr; ++i) {
+      xmlChar* text = xmlXPathCastNodeToString(set->nodesetval->nodeTab[i]);
+      add_tokens(text != nullptr ? chars(text) : "", wanted);
+      xmlFree(text);
+    }
+    xmlXPathFreeObject(set);
+  } else {
+    xmlChar* text = xmlXPathPopString(ctxt);
+    add_tokens(text != nullptr ? chars(text) : "", wanted);
+    xmlFree(text);
+  }
+  xmlXPathObjectPtr result = xmlXPathNewNodeSet(nullptr);
+  xmlDocPtr doc = ctxt->context->doc;
+  xmlNodePtr n = doc != nullptr ? doc->children : nullptr;
+  while (n != nullptr && !wanted.empty()) {
+    if (n->type == XML_ELEMENT_NODE) {
+      bool found = false;
+      const std::string id = attribute(n, "id", found);
+      if (found && std::find(wanted.begin(), wanted.end(), id) != wanted.end()) {
+        xmlXPathNodeSetAdd(result->nodesetval, n);
+      }
+      if (n->children != nullptr) {
+        n = n->children;
+        continue;
+      }
+    }
+    while (n != nullptr && n->next == nullptr) n = n->parent;
+    if (n != nullptr) n = n->next;
+  }
+  valuePush(ctxt, result);
+}
+
 }  // namespace
 
 struct QueryContext::Impl {
   xmlXPathContextPtr ctxt = nullptr;
+  PageArena arena;  // the tree of one page at a time
+  bool arena_in_use = false;
 };
 
 QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
@@ -140,6 +198,9 @@ QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
   impl_->ctxt->error = silent_error;
   xmlXPathContextSetCache(impl_->ctxt, 1, -1, 0);
   register_css_functions(impl_->ctxt);
+  const auto* id = reinterpret_cast<const xmlChar*>("id");
+  xmlXPathRegisterFuncNS(impl_->ctxt, id, nullptr, nullptr);  // the built-in one reads no tree
+  xmlXPathRegisterFuncNS(impl_->ctxt, id, nullptr, id_function);
 }
 
 QueryContext::~QueryContext() { xmlXPathFreeContext(impl_->ctxt); }
@@ -188,11 +249,15 @@ Query Query::xpath(QueryContext& ctx, const std::string& expression) {
 }
 
 struct Page::Impl {
-  htmlDocPtr doc = nullptr;
+  htmlDocPtr doc = nullptr;  // in `arena`, which goes as a whole with the page
+  PageArena* arena = nullptr;
+  std::unique_ptr<PageArena> own_arena;  // when the context's arena holds another page
+  bool* in_use = nullptr;                // the context's arena is taken
   Serializer serializer;
-  ~Impl() { xmlFreeDoc(doc); }
-
-  xmlNodePtr root() const { return doc != nullptr ? xmlDocGetRootElement(doc) : nullptr; }
+  ~Impl() {
+    if (arena != nullptr) arena->reset();
+    if (in_use != nullptr) *in_use = false;
+  }
 
   static void check_kind(const xmlNode* node) {
     if (node->type != XML_ELEMENT_NODE && node->type != XML_COMMENT_NODE &&
@@ -248,35 +313,70 @@ struct Page::Impl {
   }
 };
 
-Page::Page(std::string_view html) : impl_(std::make_unique<Impl>()) {
+Page::Page(QueryContext& ctx, std::string_view html, std::string_view name)
+    : impl_(std::make_unique<Impl>()) {
   init_libxml();
-  if (html.empty()) return;
-  constexpr int kOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                           HTML_PARSE_NONET | HTML_PARSE_COMPACT;
-  impl_->doc =
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kOptions);
-  // Document order numbers on the elements: XPath then sorts node sets by them instead of
-  // walking sibling lists, which is quadratic on long lists.
-  if (impl_->doc != nullptr) xmlXPathOrderDocElems(impl_->doc);
+  QueryContext::Impl& c = ctx.impl();
+  if (c.arena_in_use) {
+    impl_->own_arena = std::make_unique<PageArena>();
+    impl_->arena = impl_->own_arena.get();
+  } else {
+    impl_->arena = &c.arena;
+    impl_->in_use = &c.arena_in_use;
+    c.arena_in_use = true;
+  }
+  try {
+    impl_->doc = build_document(html, name, *impl_->arena);
+  } catch (...) {
+    if (impl_->in_use != nullptr) *impl_->in_use = false;
+    impl_->arena = nullptr;
+    throw;
+  }
 }
 
 Page::~Page() = default;
 
-Json Page::select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi) {
-  xmlXPathContextPtr c = ctx.impl().ctxt;
-  xmlNodePtr root = impl_->root();
-  Json values = Json::array();
-  if (root == nullptr) {
-    if (query.style() == Style::kXPath) throw ValueError("Document is empty");
-    return multi ? values : Json(nullptr);
-  }
-  c->doc = impl_->doc;
-  c->node = query.style() == Style::kCss ? reinterpret_cast<xmlNodePtr>(impl_->doc) : root;
-  std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
-      xmlXPathCompiledEval(query.impl().comp, c));
+namespace {
+
+using XPathResult = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
+
+// The query's result on the page (a CSS query from the document node, an XPath expression from
+// the root element); null for a page without a root element.
+XPathResult evaluate(xmlDocPtr doc, xmlXPathContextPtr c, const Query& query) {
+  xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+  if (root == nullptr) return nullptr;
+  c->doc = doc;
+  c->node = query.style() == Style::kCss ? reinterpret_cast<xmlNodePtr>(doc) : root;
+  XPathResult result(xmlXPathCompiledEval(query.impl().comp, c));
   c->node = nullptr;
   c->doc = nullptr;
   if (!result) throw ValueError("XPath evaluation failed: " + last_error(c, "unknown error"));
+  return result;
+}
+
+}  // namespace
+
+std::vector<long> Page::positions(QueryContext& ctx, const Query& query) {
+  std::vector<long> out;
+  const XPathResult result = evaluate(impl_->doc, ctx.impl().ctxt, query);
+  if (!result || result->type != XPATH_NODESET || result->nodesetval == nullptr) return out;
+  const xmlNodeSet* set = result->nodesetval;
+  for (int i = 0; i < set->nodeNr; ++i) {
+    const xmlNode* n = set->nodeTab[i];
+    // Document order numbers are kept, negated and from 1, in the elements' content.
+    if (n->type == XML_ELEMENT_NODE)
+      out.push_back(-reinterpret_cast<std::ptrdiff_t>(n->content) - 1);
+  }
+  return out;
+}
+
+Json Page::select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi) {
+  Json values = Json::array();
+  const XPathResult result = evaluate(impl_->doc, ctx.impl().ctxt, query);
+  if (!result) {
+    if (query.style() == Style::kXPath) throw ValueError("Document is empty");
+    return multi ? values : Json(nullptr);
+  }
   switch (result->type) {
     case XPATH_NODESET: {
       const xmlNodeSet* set = result->nodesetval;

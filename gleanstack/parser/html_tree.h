@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gleanstack/core/json.h"
 
@@ -54,7 +55,9 @@ class Query {
 // One page's tree, parsed once.
 class Page {
  public:
-  explicit Page(std::string_view html);
+  // The tree a browser builds from `html` (see build_document), built in the context's memory;
+  // `name` names the page in errors.
+  Page(QueryContext& ctx, std::string_view html, std::string_view name = {});
   ~Page();
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
@@ -63,6 +66,10 @@ class Page {
   // values of every selected node, read by `attr` in the query's style. An XPath query on a
   // page without a root element, or whose result is not a list of elements, raises ValueError.
   Json select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi);
+
+  // The positions in document order (from 0, among all elements) of the elements a query
+  // selects; other nodes are left out.
+  std::vector<long> positions(QueryContext& ctx, const Query& query);
 
   struct Impl;
 

@@ -121,7 +121,7 @@ class Plan {
           break;
         case Kind::kCss:
         case Kind::kXPath:
-          if (!tree) tree.emplace(html);
+          if (!tree) tree.emplace(ctx_, html, base_url);
           value = tree->select(ctx_, *f.query, f.attr, f.multi);
           value = MarkupReader::_maybe_abs(value, base_url, rule, f.attr);
           break;
@@ -320,7 +320,7 @@ Json MarkupReader::_extract_by_css(const std::string& html, const std::string& s
                                    const std::string& attr, bool multi) {
   html::QueryContext ctx;
   const html::Query query = html::Query::css(ctx, selector);
-  html::Page page(html);
+  html::Page page(ctx, html);
   return page.select(ctx, query, attr, multi);
 }
 
@@ -328,7 +328,7 @@ Json MarkupReader::_extract_by_xpath(const std::string& html, const std::string&
                                      const std::string& attr, bool multi) {
   html::QueryContext ctx;
   const html::Query query = html::Query::xpath(ctx, xpath);
-  html::Page page(html);
+  html::Page page(ctx, html);
   return page.select(ctx, query, attr, multi);
 }
 

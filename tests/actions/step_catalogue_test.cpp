@@ -253,7 +253,8 @@ TEST(StepCatalogue, NothingToDoNeedsNoPage) {
   EXPECT_EQ(selector_diagnose(ctx, {{"selector", " \t"}, {"sample", "x"}}), fallback);
   EXPECT_EQ(log.texts("info").size(), 2u);
   // An empty list of addresses opens nothing.
-  EXPECT_EQ(op_visit_each(ctx, {{"as", "pages"}}), (Json{{"visited", 0}, {"as", "pages"}}));
+  EXPECT_EQ(op_visit_each(ctx, {{"as", "pages"}}),
+            (Json{{"visited", 0}, {"as", "pages"}, {"failed", 0}}));
   EXPECT_EQ(ctx.scratchpad()["pages"], Json::array());
 }
 

@@ -166,6 +166,15 @@ class PollingSession : public agent::Session {
   agent::SessionPtr inner_;
 };
 
+TEST_F(AgenticBrowserTest, WaitForSelectorWithoutTimeLooksOnceAtOnce) {
+  AgenticWebDriver& d = shared();
+  d.goto_url(url("/conformance/page.html"), "load");
+  EXPECT_TRUE(d.wait_for_selector("#heading", 0));
+  EXPECT_FALSE(d.wait_for_selector("#never", 0));
+  EXPECT_FALSE(d.wait_for_selector("#never", -5));
+  EXPECT_FALSE(d.wait_for_selector("#hidden", 0));  // the library waits for a visible element
+}
+
 TEST_F(AgenticBrowserTest, WaitForSelectorPollsThePageWithoutALibraryWait) {
   const agent::SessionPtr inner = shared().agent_session();
   AgenticWebDriver d([inner](const std::optional<LoginProfile>&) {

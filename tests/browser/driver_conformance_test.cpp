@@ -47,6 +47,16 @@ gleanstack::testing::TestServer& server() {
     srv.server().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/conformance/page.html");
     });
+    // A chain of pages, each with a real link to the next one.
+    srv.server().Get("/chain", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = req.has_param("n") ? std::stoi(req.get_param_value("n")) : 0;
+      const std::string k = std::to_string(n);
+      res.set_content("<!doctype html><html><head><title>Chain " + k +
+                          "</title></head><body><h1 id=\"page-" + k + "\">Page " + k +
+                          "</h1><a id=\"next\" href=\"/chain?n=" + std::to_string(n + 1) +
+                          "\">Next</a></body></html>",
+                      "text/html");
+    });
     srv.server().Get("/slow-image", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.set_header("Cache-Control", "no-store");
@@ -561,6 +571,41 @@ const std::vector<Behaviour>& behaviours() {
        // Its click is an in-page script on the first match: nothing matched, nothing happens.
        .differs = {{"DevtoolsDriver", {{"click", "ok"}}}}},
 
+      {.name = "ClicksOnALinkToAnotherPageCountAsMade",
+       .run =
+           [](Env& env) {
+             BrowserAdapter& d = env.driver;
+             d.goto_url(server().url("/chain?n=0"), "load");
+             // A click through the driver, and a click from a script that answers what it did
+             // as JSON text, each 20 times in a row: every one loads the next page.
+             const std::string script =
+                 "(function(){document.querySelector('#next').click();"
+                 "return JSON.stringify({clicked: true});})()";
+             int n = 0;
+             auto made = [&](const std::function<bool()>& click) {
+               int count = 0;
+               for (int i = 0; i < 20; ++i) {
+                 try {
+                   if (click()) ++count;
+                 } catch (const std::exception&) {
+                 }
+                 ++n;
+                 if (!d.wait_for_selector("#page-" + std::to_string(n), 5000)) break;
+               }
+               return count;
+             };
+             Json seen = Json::object();
+             seen["clicks"] = made([&] {
+               d.click("#next");
+               return true;
+             });
+             seen["script_clicks"] =
+                 made([&] { return d.eval_js(script) == Json("{\"clicked\":true}"); });
+             seen["url"] = d.current_url();
+             return seen;
+           },
+       .expected = {{"clicks", 20}, {"script_clicks", 20}, {"url", "{server}chain?n=40"}}},
+
       {.name = "InputWithAndWithoutClearing",
        .run =
            [](Env& env) {
@@ -661,17 +706,20 @@ const std::vector<Behaviour>& behaviours() {
              d.goto_url(page_url(), "commit");
              return Json{{"late", d.wait_for_selector("#late", 5000)},
                          {"present", d.wait_for_selector("#heading")},
+                         {"present_without_time", d.wait_for_selector("#heading", 0)},
                          {"never", d.wait_for_selector("#never", 300)},
                          {"invalid", d.wait_for_selector("[[bad", 300)},
                          {"hidden", d.wait_for_selector("#hidden", 300)}};
            },
        .expected = {{"late", true},
                     {"present", true},
+                    {"present_without_time", true},
                     {"never", false},
                     {"invalid", false},
                     {"hidden", false}},
-       // It tests presence only; Playwright waits for a visible element.
-       .differs = {{"DevtoolsDriver", {{"hidden", true}}}}},
+       // It tests presence only (Playwright waits for a visible element), and without time it
+       // does not look at all.
+       .differs = {{"DevtoolsDriver", {{"hidden", true}, {"present_without_time", false}}}}},
 
       {.name = "EvalJsValues",
        .run =

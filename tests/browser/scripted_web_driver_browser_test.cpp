@@ -67,9 +67,9 @@ TEST_F(ScriptedWebDriverTest, TreeCaptureHoldsTheTopPage) {
   const auto& png = bare["screenshot_png"].get_binary();
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(std::string(png.begin(), png.begin() + 4), "\x89PNG");
-  // IHDR: the full page is 4000 CSS pixels high, far more than the 720 of the viewport.
+  // IHDR: the full page is 2000 CSS pixels high, far more than the 720 of the viewport.
   const std::uint32_t height = (png[20] << 24) | (png[21] << 16) | (png[22] << 8) | png[23];
-  EXPECT_GE(height, 4000u);
+  EXPECT_GE(height, 2000u);
 
   d.select_frame(1);
   const Json framed = d.get_tree_capture();

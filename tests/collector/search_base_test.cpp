@@ -103,6 +103,26 @@ TEST_F(SearchBaseTest, ErrorAnswersRaiseWithoutShowingTheKey) {
   EXPECT_EQ(statuses.size(), 4u);
 }
 
+TEST_F(SearchBaseTest, AnAnswerPastTheSizeCapIsRefused) {
+  // Valid JSON, one text longer than the cap.
+  serp_.answer(CannedAnswer{.body = R"({"organic_results": [], "pad": ")" +
+                                    std::string(kMaxSearchAnswerBytes, 'x') + R"("})"});
+  SearchSiteConfig site = google_site(serp_.base_url());
+  site.timeout = 120.0;  // a busy machine moves the bytes slowly
+  GoogleSearchClient client(std::move(site));
+  try {
+    client.search("q").get();
+    ADD_FAILURE() << "no error";
+  } catch (const utils::HttpError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is larger than " + std::to_string(kMaxSearchAnswerBytes) +
+                                    " bytes; reading stopped"));
+    EXPECT_THAT(e.what(), HasSubstr("api_key=******"));
+  }
+  // The client works again afterwards.
+  serp_.answer({{"organic_results", {{{"title", "t"}, {"link", "https://a.example"}}}}});
+  EXPECT_EQ(client.search("q").get().size(), 1u);
+}
+
 TEST_F(SearchBaseTest, HttpStatusErrorCarriesTheStatus) {
   serp_.answer(CannedAnswer{.status = 503, .body = "{}"});
   GoogleSearchClient client(google_site(serp_.base_url()));

@@ -26,6 +26,41 @@ TEST(Interrupt, SigintEndsASleepWithInterrupted) {
   EXPECT_NO_THROW(sleep_ms(10));
 }
 
+TEST(Interrupt, SigtermEndsASleepWithATermination) {
+  install_termination_handler();
+  clear_interrupt();
+  std::thread killer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGTERM);
+  });
+  try {
+    sleep_ms(10000);
+    ADD_FAILURE() << "the sleep ran to its end";
+  } catch (const Interrupted& e) {
+    EXPECT_FALSE(e.user_break());
+    EXPECT_STREQ(e.what(), Interrupted::kTermination);
+  }
+  killer.join();
+  // A termination outranks a user break pending beside it; both are consumed at once.
+  request_interrupt();
+  request_termination();
+  request_interrupt();
+  try {
+    check_interrupt();
+    ADD_FAILURE() << "nothing was pending";
+  } catch (const Interrupted& e) {
+    EXPECT_FALSE(e.user_break());
+  }
+  EXPECT_NO_THROW(check_interrupt());
+  // The user's break stays a user break.
+  request_interrupt();
+  try {
+    check_interrupt();
+  } catch (const Interrupted& e) {
+    EXPECT_TRUE(e.user_break());
+  }
+}
+
 TEST(Interrupt, IsNotAnOrdinaryError) {
   request_interrupt();
   bool ordinary = false;

@@ -104,6 +104,75 @@ TEST(CODDetailRun, FallbackPlanIsCachedForTheNextRun) {
   EXPECT_EQ(again.plan["list"]["item_limit"], 20);
 }
 
+TEST(CODDetailRun, OnlyPlansThatWorkedAreKept) {
+  const std::string no_records = "[Crawler] plan_config not cached: the run collected no records";
+  const std::string dropped =
+      "[Crawler] Cached plan_config collected no records; removed it from the cache, so the next "
+      "run plans again";
+  PlanConfig stored;
+  stored.list.item_selector = "li.stored";
+  PlanConfig made;
+  made.list.item_selector = "li.made";
+  struct Case {
+    const char* label;
+    bool cached;       // a plan is stored before the run
+    bool planner;      // a planner answers `made`
+    bool finds;        // the list step finds records
+    bool fails;        // the run fails after planning
+    Json kept;         // the list selector stored after the run, null for no file
+    std::string line;  // a warning the run logs ("" for none)
+  };
+  const Case cases[] = {
+      {"planned, found records", false, true, true, false, "li.made", ""},
+      {"planned, found nothing", false, true, false, false, nullptr, no_records},
+      {"fallback, found records", false, false, true, false, "a", ""},
+      {"fallback, found nothing", false, false, false, false, nullptr, no_records},
+      {"planned, run failed", false, true, true, true, nullptr,
+       "[Crawler] plan_config not cached: the run failed: cannot open " + kStart},
+      {"cached, found records", true, true, true, false, "li.stored", ""},
+      {"cached, found nothing", true, true, false, false, nullptr, dropped},
+      {"cached, run failed", true, true, true, true, "li.stored", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto cache = std::make_shared<PlanConfigCache>(dir.path());
+    if (c.cached) cache->save(kStart, stored);
+    Harness h;
+    if (c.finds) h.operators.list_batches = {items(0, 2)};
+    h.planner->answer.plan_config = made;
+    CrawlerContext ctx = h.context();
+    if (c.planner) ctx.orchestrator = h.planner;
+    ctx.recipe_store = cache;
+    // The second open of the start page fails.
+    auto fail_second_open = [&] { h.fetcher->failing.insert(kStart); };
+    LogCapture logs;
+    if (c.fails) {
+      struct FailingAfterPlanning : QuickCODDetailCrawler {
+        using QuickCODDetailCrawler::QuickCODDetailCrawler;
+        std::function<void()> after_first_wait;
+        mutable int waits = 0;
+        void post_open_wait(const CrawlerContext&) const override {
+          if (waits++ == 0) after_first_wait();
+        }
+      } crawler(h.events);
+      crawler.after_first_wait = fail_second_open;
+      EXPECT_THROW(crawler.run(task(), 1, 10, ctx), RuntimeError);
+    } else {
+      const CrawlerResult result = QuickCODDetailCrawler(h.events).run(task(), 1, 10, ctx);
+      EXPECT_EQ(result.pages.size(), c.finds ? 2u : 0u);
+    }
+    const std::optional<PlanConfig> kept = cache->load(kStart);
+    EXPECT_EQ(kept ? Json(kept->list.item_selector) : Json(nullptr), c.kept);
+    const auto warnings = logs.texts("warning");
+    if (c.line.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.line});
+    }
+  }
+}
+
 TEST(CODDetailRun, PlannerPlanListDetail) {
   Harness h;
   Json dom = {{"url", kStart}, {"title", "Shop"}, {"nodes", Json::array({{{"tag", "li"}}})}};
@@ -175,6 +244,7 @@ TEST(CODDetailRun, RecordsAndFirstChild) {
        {},
        nullptr,
        "[Crawler] Collected 0 items (list_only mode)."},
+      // Refused by the plan check; the fallback plan collects the same records.
       {"scratch_keys a list",
        "list_only",
        "list_items",
@@ -207,14 +277,16 @@ TEST(CODDetailRun, RecordsAndFirstChild) {
        {},
        nullptr,
        "[Crawler] Collected 0 items (list_only mode)."},
+      // A plan of a strategy type the crawler does not run is refused: the fallback plan
+      // runs in its place.
       {"unknown strategy type",
        "grid",
        "list_items",
        Json::object(),
        items(0, 1),
-       {},
-       nullptr,
-       "[Crawler] Collected 0 items (unknown strategy type)."},
+       {"open https://shop.example/p/0"},
+       Json::parse(R"({"url": "https://shop.example/p/0", "title": "T", "nodes": []})"),
+       "[Crawler] Collected 1 items (list_only mode)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -230,8 +302,7 @@ TEST(CODDetailRun, RecordsAndFirstChild) {
     LogCapture logs;
     const CrawlerResult result = QuickCODDetailCrawler(h.events).run(task(), 1, 10, ctx);
 
-    Events expected{"open " + kStart, "wait", "open " + kStart, "wait"};
-    if (std::string(c.strategy_type) == "list_only") expected.push_back("step op_list_shallow");
+    Events expected{"open " + kStart, "wait", "open " + kStart, "wait", "step op_list_shallow"};
     for (const auto& o : c.opens_after_rounds) expected.push_back(o);
     expected.push_back("close");
     EXPECT_EQ(*h.events, expected);
@@ -239,8 +310,10 @@ TEST(CODDetailRun, RecordsAndFirstChild) {
     EXPECT_TRUE(logs.contains(c.collected_line));
     EXPECT_TRUE(result.report.is_array());
     if (std::string(c.strategy_type) == "grid") {
-      EXPECT_EQ(result.report, Json::array());
-      EXPECT_EQ(result.pages, Json::array());
+      EXPECT_EQ(result.plan["strategy_type"], "list_only");
+      EXPECT_TRUE(logs.contains(
+          "[Crawler] Planner's plan_config rejected, using the fallback plan: strategy_type "
+          "'grid' is not 'list_only' or 'list_detail'"));
     }
   }
 }
@@ -405,30 +478,177 @@ TEST(CODDetailPlanning, PlanCache) {
     LogCapture logs;
     const auto planning = CODDetailCrawler().plan_from_html("", task(), ctx, 1, 1);
     EXPECT_EQ(planning.plan, PlanConfig::from_dict(stored.to_dict()));
+    EXPECT_TRUE(planning.from_cache);
     EXPECT_EQ(planning.list_schema["item_selector"], "div.stored");
     EXPECT_TRUE(h.planner->calls.empty());
     EXPECT_TRUE(logs.contains("[Crawler] Loaded plan_config from cache"));
     EXPECT_EQ(gleanstack::testing::read_file(file), before);
   }
-  // A forced refresh drops it, plans again and saves the new plan.
+  // A forced refresh drops it and plans again; planning saves nothing (the run keeps a plan
+  // once it has collected records).
   ctx.force_plan_refresh = true;
   {
     const auto planning = CODDetailCrawler().plan_from_html("", task(), ctx, 1, 1);
     EXPECT_EQ(planning.plan, made);
+    EXPECT_FALSE(planning.from_cache);
     EXPECT_EQ(h.planner->calls.size(), 1u);
-    EXPECT_EQ(cache->load(kStart).value(), PlanConfig::from_dict(made.to_dict()));
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
-  // Fallback plans are saved too.
+  // So are fallback plans: made, not saved.
   ctx.orchestrator = nullptr;
+  ctx.force_plan_refresh = false;
   {
-    CODDetailCrawler().plan_from_html("", task(), ctx, 1, 7);
-    EXPECT_EQ(cache->load(kStart)->list.item_selector, "a");
-    EXPECT_EQ(cache->load(kStart)->list.item_limit, 7);
+    const auto planning = CODDetailCrawler().plan_from_html("", task(), ctx, 1, 7);
+    EXPECT_EQ(planning.plan.list.item_limit, 7);
+    EXPECT_FALSE(planning.from_cache);
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
   // A forced refresh without a cache touches nothing.
+  cache->save(kStart, stored);
   ctx.recipe_store = nullptr;
+  ctx.force_plan_refresh = true;
   CODDetailCrawler().plan_from_html("", task(), ctx, 1, 9);
-  EXPECT_EQ(cache->load(kStart)->list.item_limit, 7);
+  EXPECT_EQ(gleanstack::testing::read_file(file), before);
+}
+
+// Plans that cannot run as the crawler runs plans, and what the check says of each.
+struct BadPlan {
+  const char* label;
+  Json document;  // read with PlanConfig::from_dict
+  std::string problem;
+};
+
+const std::vector<BadPlan>& bad_plans() {
+  static const std::vector<BadPlan> plans = {
+      {"unknown strategy type",
+       {{"strategy_type", "list_then_detail"}},
+       "strategy_type 'list_then_detail' is not 'list_only' or 'list_detail'"},
+      {"strategy type that is no text",
+       {{"strategy_type", nullptr}},
+       "strategy_type None is not 'list_only' or 'list_detail'"},
+      {"list key that is a list",
+       {{"list", {{"as_key", Json::array({"items"})}}}},
+       "list.as_key must be text, not list ['items']"},
+      {"list operator that is not registered",
+       {{"list", {{"operator", "op_list_deep"}}}},
+       "list.operator 'op_list_deep' is not a registered operation"},
+      {"item limit that is a word",
+       {{"list", {{"item_limit", "lots"}}}},
+       "list.item_limit must be an integer or null, not str 'lots'"},
+      {"item limit that is a fraction",
+       {{"list", {{"item_limit", 2.5}}}},
+       "list.item_limit must be an integer or null, not float 2.5"},
+      {"item selector that is null",
+       {{"list", {{"item_selector", nullptr}}}},
+       "list.item_selector must be text, not NoneType None"},
+      {"fields that are a map",
+       {{"list", {{"fields", {{"title", "h2"}}}}}},
+       "list.fields must be a list of texts, not dict {'title': 'h2'}"},
+      {"a field that is a number",
+       {{"list", {{"fields", Json::array({"title", 3})}}}},
+       "list.fields must be a list of texts, not list ['title', 3]"},
+      {"detail operator that is not registered",
+       {{"strategy_type", "list_detail"}, {"detail", {{"operator", "op_open_all"}}}},
+       "detail.operator 'op_open_all' is not a registered operation"},
+      {"detail parameters that are a list",
+       {{"detail", {{"params", Json::array({1})}}}},
+       "detail.params must be a map, not list [1]"},
+      {"pagination switched on by a text",
+       {{"pagination", {{"enabled", "false"}}}},
+       "pagination.enabled must be true or false, not str 'false'"},
+      {"pagination operator that is not registered",
+       {{"pagination", {{"enabled", true}, {"operator", "op_next"}}}},
+       "pagination.operator 'op_next' is not a registered operation"},
+      {"next selector that is a list",
+       {{"pagination", {{"next_selector", Json::array({".next"})}}}},
+       "pagination.next_selector must be text or null, not list ['.next']"},
+      {"scroll repeat that is a text",
+       {{"pagination", {{"scroll_repeat", "3"}}}},
+       "pagination.scroll_repeat must be an integer, not str '3'"},
+      {"scratch keys that are a list",
+       {{"scratch_keys", Json::array({"child_pages"})}},
+       "scratch_keys must be a map, not list ['child_pages']"},
+      {"scratch key that is a number",
+       {{"scratch_keys", {{"child_pages", 7}}}},
+       "scratch_keys['child_pages'] must be text, not int 7"},
+  };
+  return plans;
+}
+
+TEST(CODDetailPlanCheck, NamesEveryProblem) {
+  Harness h;
+  for (const BadPlan& bad : bad_plans()) {
+    EXPECT_EQ(check_plan(PlanConfig::from_dict(bad.document), h.registry.get()),
+              std::vector<std::string>{bad.problem})
+        << bad.label;
+  }
+  // Plans the crawler can run pass; operators that are not run are not looked up.
+  PlanConfig good;
+  good.strategy_type = "list_detail";
+  good.list.item_limit = 20;
+  good.pagination.enabled = true;
+  good.pagination.next_selector = ".next";
+  good.scratch_keys = {{"child_pages", "pages"}};
+  EXPECT_TRUE(check_plan(good, h.registry.get()).empty());
+  EXPECT_TRUE(check_plan(PlanConfig{}, h.registry.get()).empty());
+  PlanConfig idle_parts;
+  idle_parts.detail.operator_ = "op_not_used";
+  idle_parts.pagination.operator_ = "op_not_used";
+  EXPECT_TRUE(check_plan(idle_parts, h.registry.get()).empty());
+  // Without a registry only kinds are checked.
+  EXPECT_TRUE(
+      check_plan(PlanConfig::from_dict({{"list", {{"operator", "op_x"}}}}), nullptr).empty());
+  // Every problem of a plan is named, long values cut short.
+  const auto problems =
+      check_plan(PlanConfig::from_dict({{"strategy_type", std::string(200, 'z')},
+                                        {"list", {{"as_key", 1}, {"operator", 2}}}}),
+                 h.registry.get());
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_EQ(problems[0],
+            "strategy_type '" + std::string(79, 'z') + "... is not 'list_only' or 'list_detail'");
+  EXPECT_EQ(problems[1], "list.operator must be text, not int 2");
+  EXPECT_EQ(problems[2], "list.as_key must be text, not int 1");
+}
+
+TEST(CODDetailPlanCheck, APlannedPlanThatFailsIsNoPlan) {
+  for (const BadPlan& bad : bad_plans()) {
+    SCOPED_TRACE(bad.label);
+    Harness h;
+    h.planner->answer.plan_config = PlanConfig::from_dict(bad.document);
+    CrawlerContext ctx = h.context();
+    ctx.orchestrator = h.planner;
+    LogCapture logs;
+    const auto planning = CODDetailCrawler().plan_from_html("", task(), ctx, 1, 30);
+    // The planner fallback plan.
+    EXPECT_EQ(planning.plan.to_dict(), (PlanConfig{.list = {.item_limit = 30}}).to_dict());
+    EXPECT_TRUE(logs.contains(
+        "[Crawler] Planner's plan_config rejected, using the fallback plan: " + bad.problem));
+  }
+}
+
+TEST(CODDetailPlanCheck, ACachedPlanThatFailsIsRemovedAndPlannedAgain) {
+  for (const BadPlan& bad : bad_plans()) {
+    SCOPED_TRACE(bad.label);
+    TempDir dir;
+    auto cache = std::make_shared<PlanConfigCache>(dir.path());
+    cache->save(kStart, PlanConfig::from_dict(bad.document));
+    Harness h;
+    PlanConfig made;
+    made.list.item_selector = "li.made";
+    h.planner->answer.plan_config = made;
+    CrawlerContext ctx = h.context();
+    ctx.orchestrator = h.planner;
+    ctx.recipe_store = cache;
+    LogCapture logs;
+    const auto planning = CODDetailCrawler().plan_from_html("", task(), ctx, 1, 30);
+    EXPECT_EQ(planning.plan, made);
+    EXPECT_FALSE(planning.from_cache);
+    EXPECT_EQ(h.planner->calls.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(cache->path_for(kStart)));
+    EXPECT_TRUE(logs.contains("[Crawler] Cached plan_config rejected and removed from the cache: " +
+                              bad.problem));
+    EXPECT_FALSE(logs.contains("[Crawler] Loaded plan_config from cache"));
+  }
 }
 
 TEST(CODDetailPlanning, PageSummary) {

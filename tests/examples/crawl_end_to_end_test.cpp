@@ -22,6 +22,7 @@
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -212,12 +213,14 @@ TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   // The browser the demo starts keeps its temporary files in a folder that goes with the test.
   TempDir browser_tmp("gsd", testing::browser_temp_parent());
   const testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
-  const auto out = testing::run_program(
-      {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--items", "50"});
+  const int port = testing::free_loopback_port();
+  const auto out =
+      testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(),
+                            "--items", "50", "--shop-port", std::to_string(port)});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   const Json result = parse_json_lenient(out.out);
   const std::string url = result["first"]["url"].get<std::string>();
-  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/index.html");
   expect_both_pages(result["pages"], url.substr(0, url.find("/index.html")));
   EXPECT_EQ(result["plan"]["pagination"]["enabled"], true);  // the shop's own plan
   EXPECT_EQ(result["report"][1]["name"], "op_paginate");
@@ -227,6 +230,59 @@ TEST(CrawlEndToEnd, DemoProgramPrintsTheShopAsJson) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plans.path())) ++plan_files;
   EXPECT_EQ(plan_files, 1);
   EXPECT_EQ(demo_folders(), demo_folders_before) << "the browser's profile outlived the browser";
+  // The browser's own output went to its file, which went with the browser's folder.
+  EXPECT_EQ(out.err.find("DevTools listening on"), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find("browser's own output"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("[CODDetailCrawler] Starting crawl for URL: " + url), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(browser_tmp.path()));
+}
+
+TEST(CrawlEndToEnd, DemoFailureNamesTheFileOfTheBrowsersOutput) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TempDir plans;
+  TempDir browser_tmp("gsd", testing::browser_temp_parent());
+  const testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
+  // The agent strategy needs a planner: the run fails once the browser is up.
+  const auto out = testing::run_program(
+      {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--strategy",
+       "scheme_runner", "--shop-port", std::to_string(testing::free_loopback_port())});
+  ASSERT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_NE(out.err.find("gleanstack-crawl-demo: error: "), std::string::npos) << out.err;
+  const std::string intro = "gleanstack-crawl-demo: the browser's own output is in ";
+  const auto at = out.err.find(intro);
+  ASSERT_NE(at, std::string::npos) << out.err;
+  const std::filesystem::path log =
+      out.err.substr(at + intro.size(), out.err.find('\n', at) - at - intro.size());
+  EXPECT_EQ(log.filename(), "browser.log");
+  EXPECT_EQ(log.parent_path().parent_path(), browser_tmp.path());
+  EXPECT_NE(testing::read_file(log).find("DevTools listening on"), std::string::npos);
+  EXPECT_EQ(out.err.find("DevTools listening on"), std::string::npos) << out.err;
+  // Only the output is kept: the profile went with the browser.
+  EXPECT_FALSE(std::filesystem::exists(log.parent_path() / "profile"));
+}
+
+TEST(CrawlEndToEnd, DemoSaysWhenTheShopsPortIsTaken) {
+  TestServer other;  // another program on the port
+  other.start();
+  TempDir plans;
+  const auto out =
+      testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(),
+                            "--shop-port", std::to_string(other.port())});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_NE(out.err.find("gleanstack-crawl-demo: error: cannot serve the sample shop on "
+                         "127.0.0.1:" +
+                         std::to_string(other.port()) +
+                         ": the port is taken (by another program, or by another run of the "
+                         "demo); choose another port with --shop-port"),
+            std::string::npos)
+      << out.err;
+  EXPECT_TRUE(out.out.empty());
+
+  const auto bad = testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--shop-port", "70000"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("--shop-port needs a port number from 1 to 65535, not '70000'"),
+            std::string::npos)
+      << bad.err;
 }
 
 // One field of /proc/<pid>/stat after the name: 0 is the state letter, 1 the parent, 2 the
@@ -366,6 +422,47 @@ TEST(CrawlEndToEnd, DemoStoppedWithSigtermLeavesNoBrowserAndNoProfile) {
   }
 }
 
+TEST(CrawlEndToEnd, DemoEndsPromptlyOnSigtermDuringTheWaitAfterOpen) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TempDir tmp("d");  // short: the browser puts a socket path under it
+  TempDir plans;
+  const auto log = tmp.path() / "demo.log";
+  testing::ChildProcess demo({GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(),
+                              "--shop-port", std::to_string(testing::free_loopback_port())},
+                             log.string(), {"TMPDIR=" + tmp.path().string()});
+  const std::string waiting = "[CatalogCapture] Sleep 3s after open for full rendering...";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::read_file(log).find(waiting) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(testing::read_file(log).find(waiting), std::string::npos) << testing::read_file(log);
+  pid_t browser_group = -1;
+  for (const pid_t pid : all_pids()) {
+    if (stat_field(pid, 1) == std::to_string(demo.pid())) {
+      browser_group = std::stoi(stat_field(pid, 2));
+      break;
+    }
+  }
+  GroupReaper reaper{browser_group};
+  ASSERT_GT(browser_group, 0);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(demo.pid(), SIGTERM);
+  const std::optional<int> exit_code = wait_unreaped(demo.pid(), std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  const std::string text = testing::read_file(log);
+  EXPECT_EQ(exit_code, 128 + SIGTERM) << text;
+  EXPECT_LT(took, std::chrono::seconds(2)) << text;
+  EXPECT_TRUE(running_in_group(browser_group).empty()) << "the demo exited before its browser";
+  EXPECT_NE(text.find("gleanstack-crawl-demo: interrupted"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sleep interrupted by user"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[Crawler] Generating plan"), std::string::npos) << text;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename(), "demo.log") << entry.path() << " is left behind";
+  }
+}
+
 TEST(CrawlEndToEnd, DemoKilledOutrightTakesItsBrowserAlong) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   TempDir tmp("d");  // short: the browser puts a socket path under it
@@ -393,11 +490,13 @@ TEST(CrawlEndToEnd, DemoPlansTheShopWithTheModelService) {
     "notes": "12 cards per page; the pager's Next link"})");
   chat.reply_text("```json\n" + plan.dump() + "\n```");
   TempDir plans;
-  const auto out = testing::run_program(
-      {GLEANSTACK_DEMO_PROGRAM, "--planner", "--plan-cache", plans.path().string()},
-      std::chrono::seconds(120),
-      {"OPENAI_BASE_URL=" + chat.base_url(), "OPENAI_MODEL=scripted-model",
-       "OPENAI_API_KEY=sk-demo-secret"});
+  const std::string port = std::to_string(testing::free_loopback_port());
+  const std::vector<std::string> demo = {GLEANSTACK_DEMO_PROGRAM, "--planner",   "--plan-cache",
+                                         plans.path().string(),   "--shop-port", port};
+  const std::vector<std::string> env = {"OPENAI_BASE_URL=" + chat.base_url(),
+                                        "OPENAI_MODEL=scripted-model",
+                                        "OPENAI_API_KEY=sk-demo-secret"};
+  const auto out = testing::run_program(demo, std::chrono::seconds(120), env);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   const Json result = parse_json_lenient(out.out);
   const std::string url = result["first"]["url"].get<std::string>();
@@ -416,6 +515,26 @@ TEST(CrawlEndToEnd, DemoPlansTheShopWithTheModelService) {
       << results;
   EXPECT_NE(results.find("'extracted': 12"), std::string::npos) << results;
   EXPECT_EQ(out.err.find("sk-demo-secret"), std::string::npos);  // the key is never logged
+
+  // The shop keeps its port: the second run finds the plan and asks no model.
+  const auto again = testing::run_program(demo, std::chrono::seconds(120), env);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(chat.requests().size(), 2u);
+  EXPECT_NE(again.err.find("[Crawler] Loaded plan_config from cache"), std::string::npos);
+  expect_both_pages(parse_json_lenient(again.out)["pages"], url.substr(0, url.find("/index.html")));
+  std::vector<std::string> plan_files;
+  for (const auto& e : std::filesystem::directory_iterator(plans.path())) {
+    plan_files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(plan_files, std::vector<std::string>{"127.0.0.1_" + port + ".json"});
+
+  // --refresh-plan drops the plan and asks the model again.
+  chat.reply_text("```json\n" + plan.dump() + "\n```");
+  std::vector<std::string> refresh = demo;
+  refresh.push_back("--refresh-plan");
+  const auto refreshed = testing::run_program(refresh, std::chrono::seconds(120), env);
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
+  EXPECT_EQ(chat.requests().size(), 3u);
 }
 
 TEST(CrawlEndToEnd, DemoPlannerNamesTheMissingSetting) {

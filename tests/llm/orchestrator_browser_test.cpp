@@ -15,12 +15,14 @@
 #include "tests/support/chat_server.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::llm {
 namespace {
 
 using gleanstack::testing::ChatServer;
+using gleanstack::testing::LogCapture;
 using gleanstack::testing::TempDir;
 using gleanstack::testing::TestServer;
 
@@ -76,6 +78,17 @@ class PlannerOnChromium : public ::testing::Test {
 
   std::string start() const { return shop_.url("/index.html"); }
 
+  // A crawl service whose default strategy skips its render waits: the shop is static.
+  crawler::CrawlerService quick_service() {
+    auto strategies = std::make_shared<crawler::CrawlerRegistry>();
+    strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
+    return crawler::CrawlerService(ctx_, strategies);
+  }
+  crawler::CrawlerResult crawl(crawler::CrawlerService& service) {
+    return service.run("cod_detail", Collector().collect(start(), "家具商品：标题和链接"), 5, 100);
+  }
+  bool plan_cached() const { return std::filesystem::exists(ctx_.recipe_store->path_for(start())); }
+
   TestServer shop_{GLEANSTACK_SAMPLE_SHOP_DIR};
   TempDir plans_;
   ChatServer chat_;
@@ -130,6 +143,119 @@ TEST_F(PlannerOnChromium, DefaultStrategyPlansWithTheModelOnceAndCachesThePlan) 
   EXPECT_EQ(chat_.requests().size(), 3u);
   EXPECT_EQ(again.plan, cached->to_dict());
   EXPECT_EQ(titles_of(again.pages), kTitles);
+}
+
+// The model's plan, changed by `edit`, as the model's final answer.
+std::string plan_reply(const std::function<void(Json&)>& edit) {
+  Json plan = kModelPlan;
+  edit(plan);
+  return "```json\n" + plan.dump(2) + "\n```";
+}
+
+TEST_F(PlannerOnChromium, BadPlansAndBadAnswersAreNeverRunOrCached) {
+  struct Case {
+    const char* label;
+    std::function<void(ChatServer&)> answers;  // the service's answers to one run
+    std::string line;                          // the log line that says what went wrong
+    bool run_fails = false;                    // the run raises ModelServiceError
+  };
+  const std::string rejected =
+      "[Crawler] Planner's plan_config rejected, using the fallback plan: ";
+  const std::string no_records = "[Crawler] plan_config not cached: the run collected no records";
+  const std::vector<Case> cases = {
+      {"a strategy type the crawler does not know",
+       [](ChatServer& chat) {
+         chat.reply_text(plan_reply([](Json& p) { p["strategy_type"] = "list_then_detail"; }));
+       },
+       rejected + "strategy_type 'list_then_detail' is not 'list_only' or 'list_detail'"},
+      {"a list key that is a list",
+       [](ChatServer& chat) {
+         chat.reply_text(
+             plan_reply([](Json& p) { p["list"]["as_key"] = Json::array({"list_items"}); }));
+       },
+       rejected + "list.as_key must be text, not list ['list_items']"},
+      {"an operation that does not exist",
+       [](ChatServer& chat) {
+         chat.reply_text(plan_reply([](Json& p) { p["list"]["operator"] = "op_list_cards"; }));
+       },
+       rejected + "list.operator 'op_list_cards' is not a registered operation"},
+      {"an item limit that is a word",
+       [](ChatServer& chat) {
+         chat.reply_text(plan_reply([](Json& p) { p["list"]["item_limit"] = "lots"; }));
+       },
+       rejected + "list.item_limit must be an integer or null, not str 'lots'"},
+      {"choices that are no list",
+       [](ChatServer& chat) {
+         chat.reply_answer({{"choices", "x"}});
+       },
+       "[Crawler] Planning failed, nothing cached: model service reply is not a chat completion "
+       "(no message in a first choice): {\"choices\":\"x\"}",
+       true},
+      {"a choice without a message",
+       [](ChatServer& chat) {
+         chat.reply_answer({{"choices", Json::array({{{"message", nullptr}}})}});
+       },
+       "[Crawler] Planning failed, nothing cached: model service reply is not a chat completion "
+       "(no message in a first choice): {\"choices\":[{\"message\":null}]}",
+       true},
+      {"a model that never answers a plan",
+       [](ChatServer& chat) {
+         for (int turn = 1; turn <= kPlanningGiveUpAfterTurn + 1; ++turn) {
+           chat.reply_text("我还需要更多信息。");
+         }
+       },
+       "[Crawler] Planner gave no plan_config, using the fallback plan"},
+  };
+  // One run per row; each next run (the next row's, then a last one) asks the model again.
+  crawler::CrawlerService service = quick_service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t asked_before = chat_.requests().size();
+    c.answers(chat_);
+    LogCapture logs;
+    if (c.run_fails) {
+      EXPECT_THROW(crawl(service), ModelServiceError);
+    } else {
+      const crawler::CrawlerResult result = crawl(service);
+      // The fallback plan ran in place of the model's: it finds nothing on the shop.
+      EXPECT_EQ(result.plan["list"]["item_selector"], "");
+      EXPECT_EQ(result.pages, Json::array());
+      EXPECT_TRUE(logs.contains(no_records));
+    }
+    EXPECT_TRUE(logs.contains(c.line)) << ::testing::PrintToString(logs.texts());
+    EXPECT_GT(chat_.requests().size(), asked_before);
+    EXPECT_EQ(chat_.pending(), 0u);
+    EXPECT_FALSE(plan_cached());
+  }
+  const std::size_t asked_before = chat_.requests().size();
+  chat_.reply_text(plan_reply([](Json&) {}));
+  EXPECT_EQ(titles_of(crawl(service).pages), kTitles);
+  EXPECT_EQ(chat_.requests().size(), asked_before + 1);
+  EXPECT_TRUE(plan_cached());
+}
+
+TEST_F(PlannerOnChromium, ACachedPlanThatFindsNothingIsDroppedAndPlannedAgain) {
+  PlanConfig stale = PlanConfig::from_dict(kModelPlan);
+  stale.list.item_selector = "article.product";  // the shop's old markup
+  ctx_.recipe_store->save(start(), stale);
+  crawler::CrawlerService service = quick_service();
+  {
+    LogCapture logs;
+    const crawler::CrawlerResult result = crawl(service);
+    EXPECT_EQ(result.pages, Json::array());
+    EXPECT_TRUE(chat_.requests().empty());  // the cached plan was taken
+    EXPECT_TRUE(logs.contains(
+        "[Crawler] Cached plan_config collected no records; removed it from the cache, so the "
+        "next run plans again"));
+    EXPECT_FALSE(plan_cached());
+  }
+  // The next run asks the model, and keeps the plan that worked.
+  chat_.reply_text(plan_reply([](Json&) {}));
+  const crawler::CrawlerResult result = crawl(service);
+  EXPECT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(titles_of(result.pages), kTitles);
+  ASSERT_TRUE(plan_cached());
+  EXPECT_EQ(ctx_.recipe_store->load(start())->list.item_selector, "a.product-card");
 }
 
 TEST_F(PlannerOnChromium, AgentStrategyCollectsThroughToolCalls) {

@@ -464,6 +464,45 @@ TEST_F(OrchestratorTest, ToolCallsThroughTheExecutor) {
   EXPECT_TRUE(logs.contains("[Agent-Tools] Extracted plan_config: list_only"));
 }
 
+TEST_F(OrchestratorTest, EachToolResultShownToTheModelIsCapped) {
+  // A page of 500 000 characters, 'é' included so that the cut counts characters.
+  const std::string page =
+      "<html>" + std::string(250000, 'x') + std::string(249987, 'y') + "é</html>";
+  ops_.registry->register_spec(
+      actions::ActionSpec{.name = "tool_fetch_big",
+                          .description = "answers a large page",
+                          .handler = [page](actions::ExecContext&, const Json&) {
+                            return Json{{"html", page}};
+                          }});
+  const auto p = planner();
+  for (int turn = 0; turn < 2; ++turn) {
+    chat_.reply_tool_calls(
+        Json::array({ChatServer::tool_call("b", "tool_fetch_big", Json::object()),
+                     ChatServer::tool_call("d", "selector_diagnose", {{"item_selector", "a"}})}));
+  }
+  chat_.reply_text(kPlanReply);
+  const crawler::AgentRunResult result = p->run_agent_with_tool_calls("goods", context());
+
+  // The observations keep the whole page; the model is shown its first characters.
+  const Json observations = result.data["observations"];
+  ASSERT_EQ(observations.size(), 4u);
+  for (std::size_t turn : {1u, 2u}) {
+    const Json& fetched = observations[2 * turn - 2];
+    EXPECT_EQ(fetched["result"]["html"], page);
+    const std::string big = text_form(fetched);
+    const std::size_t big_chars = char_count(big);
+    ASSERT_GT(big_chars, kToolResultChars);
+    const std::string expected = "[Tool Results] [" + cut_chars(big, kToolResultChars) +
+                                 " ...[tool result cut: " + std::to_string(kToolResultChars) +
+                                 " of " + std::to_string(big_chars) + " characters shown], " +
+                                 text_form(observations[2 * turn - 1]) + "]";
+    const Json messages = request_messages(turn);
+    EXPECT_EQ(messages[messages.size() - 2]["content"], expected) << turn;
+  }
+  // Two turns of large pages stay small: every message of the last request fits the caps.
+  EXPECT_LT(chat_.requests().back().body.size(), 4 * kToolResultChars);
+}
+
 TEST_F(OrchestratorTest, ToolCallsWithoutAnExecutorRunTheHandlers) {
   const auto p = planner();
   chat_.reply_tool_calls(

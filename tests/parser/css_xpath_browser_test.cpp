@@ -1,10 +1,15 @@
-// The CSS selectors of the translation table, answered by Chromium's querySelectorAll on the
-// same page, agree with what the rule-table parser selects.
+// Chromium's querySelectorAll and the rule-table parser, on the same pages, select the same
+// elements: the tree is the one the browser builds and the selectors mean what they mean there.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/html_tree.h"
 #include "gleanstack/parser/markup_reader.h"
+#include "tests/parser/parser_pages.h"
 #include "tests/parser/selector_cases.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
@@ -14,10 +19,226 @@
 namespace gleanstack::parser {
 namespace {
 
+// Where the parser and Chromium part, and why.
+enum class Difference {
+  kRefused,   // Chromium accepts the selector, the parser refuses it
+  kAccepted,  // Chromium refuses it, the parser accepts it
+  kSelects,   // both accept it and select different elements
+};
+const std::map<std::string, std::pair<Difference, std::string>>& named_differences() {
+  static const std::map<std::string, std::pair<Difference, std::string>> differences = {
+      {"a:hover", {Difference::kRefused, "pointer state exists only on a live page"}},
+      {":focus", {Difference::kRefused, "focus exists only on a live page"}},
+      {"a:visited", {Difference::kRefused, "history exists only in a live browser"}},
+      {"input::placeholder",
+       {Difference::kRefused, "pseudo-elements select no element; a rule reading one is refused"}},
+      {"p::before",
+       {Difference::kRefused, "pseudo-elements select no element; a rule reading one is refused"}},
+      {":dir(ltr)",
+       {Difference::kRefused, "direction needs the bidirectional algorithm; not supported"}},
+      {":default", {Difference::kRefused, "not supported"}},
+      {":defined", {Difference::kRefused, "custom element definitions need the page's scripts"}},
+      {"[data-x='A-B C' s]",
+       {Difference::kAccepted, "the \"s\" flag of Selectors 4, which Chromium lacks"}},
+      {"[data-x='a-b c' S]",
+       {Difference::kAccepted, "the \"s\" flag of Selectors 4, which Chromium lacks"}},
+      {"[type=text s]",
+       {Difference::kAccepted, "the \"s\" flag of Selectors 4, which Chromium lacks"}},
+      {"[xml\\:lang]",
+       {Difference::kSelects,
+        "attributes in the XML namespace (on SVG and MathML) are stored under their qualified "
+        "name, so the escaped name matches them too"}},
+  };
+  return differences;
+}
+
+struct PageSelectors {
+  std::string path;  // served path; "" for the generated card page
+  std::vector<std::string> selectors;
+};
+
+std::vector<PageSelectors> selector_table() {
+  PageSelectors selectors{"/parser/selectors.html", {}};
+  for (const auto& c : testing::selector_cases()) selectors.selectors.push_back(c.selector);
+  for (const char* s : {":is(p, span).tag",
+                        ":where(#d1, #d2) > *",
+                        ":is(p, :bogus(x), 12)",
+                        ":is()",
+                        ":where()",
+                        ":not(p, span, li, div, a)",
+                        "div:has(> em)",
+                        "div:has(+ ul)",
+                        "p:has(~ a[href])",
+                        "ul:has(> li:nth-child(7))",
+                        "ul:has(li + li)",
+                        "section:has(i)",
+                        "div:not(:has(p))",
+                        ":has(> #s1)",
+                        "li:nth-child(2 of :not(#l1))",
+                        "li:nth-last-child(odd of li)",
+                        "p:nth-child(n+2 of .item)",
+                        "[data-x='A-B C' i]",
+                        "[data-x='A-B C' s]",
+                        "[data-x='a-b c' S]",
+                        "[title='hello world' i]",
+                        "[class~=HOT i]",
+                        "[lang|=EN i]",
+                        "[data-role=LIST i]",
+                        "d\\69 v",
+                        "#\\31 x",
+                        "*|p",
+                        "|p",
+                        "*|*:root",
+                        "[*|data-role]",
+                        ":scope",
+                        ":scope > body",
+                        "body :scope",
+                        ":root > head",
+                        ":is(#d1 p, #d2 b)",
+                        ":where(p) + span",
+                        "em:only-of-type",
+                        "b:last-of-type",
+                        ":nth-of-type(2n of p)",
+                        "a:hover",
+                        ":focus",
+                        "a:visited",
+                        "p::before",
+                        ":dir(ltr)",
+                        ":defined",
+                        "svg|rect",
+                        ":has()",
+                        ":not()",
+                        "p:has(:has(span))",
+                        "di\\a0 v",
+                        "[h\\a0 ref]"}) {
+    selectors.selectors.push_back(s);
+  }
+  return {
+      selectors,
+      {"/parser/tables.html",
+       {"table > tbody > tr",
+        "tr:nth-child(2) td",
+        "table > tr",
+        "tbody",
+        "#plain tr",
+        "#plain > tbody > tr.row:nth-child(odd)",
+        "td[data-price]",
+        "thead + tbody",
+        "#headed > tbody",
+        "#headed tbody:nth-of-type(2)",
+        "caption ~ colgroup",
+        "col:first-child",
+        "tfoot td",
+        "table table td",
+        "td:has(table)",
+        "tr:has(> td[colspan])",
+        "table > p",
+        "body > p",
+        "#fostered + table",
+        "p + table",
+        "#loose tr",
+        "tr:last-child",
+        "th:only-of-type",
+        "tr > :first-child",
+        "td:nth-last-child(1)",
+        "table:not(:has(thead))",
+        "td:empty",
+        "tbody:first-of-type > tr:first-child > *"}},
+      {"/parser/forms.html",
+       {":checked",
+        "input:checked",
+        "option:checked",
+        ":disabled",
+        ":enabled",
+        "input:enabled",
+        "fieldset:disabled",
+        "button:enabled",
+        "option:disabled",
+        "optgroup:enabled",
+        "[type=text]",
+        "[type=TEXT]",
+        "[type=text s]",
+        "input[type=checkbox i]",
+        "[method=get]",
+        "a[type='text/html']",
+        ":required",
+        ":optional",
+        "input:not(:checked)",
+        "#f1 :checked",
+        "#f2 :checked",
+        "select:has(option:checked)",
+        "select:has(> option:disabled)",
+        "fieldset :disabled",
+        "legend :enabled",
+        ":any-link",
+        ":link",
+        "area:any-link",
+        "[disabled]",
+        "div:disabled",
+        "select[multiple]",
+        "select:not([multiple]) option:checked",
+        "datalist option:checked",
+        "input:checked + input",
+        "[name=size]:checked",
+        ":is(input, select):required",
+        "input:enabled:not([type=hidden])",
+        "form > :disabled",
+        ":checked:disabled",
+        "input::placeholder",
+        ":default"}},
+      {"/parser/lang.html",
+       {":lang(en)",      ":lang(en-US)",      ":lang(fr)",      "p:lang(fr)",
+        ":lang(fr-CA)",   ":lang(de)",         ":lang(de-AT)",   ":lang(zh)",
+        ":lang(zh-Hant)", ":lang(zh-Hans)",    ":lang(english)", ":lang(e)",
+        "p:lang(en)",     ":lang(ja)",         ":lang(es)",      "[lang]",
+        "[lang=fr]",      "[lang=FR]",         "[lang|=fr]",     "[lang|=de i]",
+        "[lang='']",      "[dir=RTL]",         "[xml\\:lang]",   "svg text",
+        ":lang(\"fr\")",  "div:not(:lang(fr))"}},
+      {"/parser/paragraphs.html",
+       {"p",
+        "div > p",
+        "body > p",
+        "p + div",
+        "p:empty",
+        "ul + p",
+        "p ~ table",
+        "li:last-child",
+        "dt + dd",
+        "dd:nth-of-type(2)",
+        "b i",
+        "i:not(b i)",
+        "p > b",
+        "p > i",
+        "blockquote p",
+        "section > p:last-child",
+        "p:has(> span)",
+        "h2",
+        "p + h2",
+        "pre",
+        "address p",
+        "a",
+        "p a",
+        "p:has(> a)",
+        "p:only-child",
+        "p.intro",
+        ":is(h2, pre)",
+        "body > *:nth-child(3n)"}},
+      {"",
+       {".card", ".card > h3.name", ".card .price", "footer .copy", "#list > .card",
+        ".card:nth-child(1)", ".badge", ".card .card .card .name", ".card:has(> footer)",
+        "div:empty", "h3 > a[href$='0']", "body footer", ".card[data-i='400'] > .price",
+        ":not(.card) > .card"}},
+  };
+}
+
 class CssXPathBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     GLEANSTACK_REQUIRE_CHROMIUM();
+    cards_ = testing::unclosed_cards_page(400);
+    server_.server().Get("/cards.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(cards_, "text/html; charset=utf-8");
+    });
     server_.start();
     driver_ = std::make_unique<browser::DevtoolsDriver>(
         gleanstack::testing::shared_chromium().endpoint());
@@ -28,21 +249,72 @@ class CssXPathBrowser : public ::testing::Test {
     server_.stop();
   }
 
+  // Per selector, the positions of the selected elements among all elements of the page, or
+  // null when querySelectorAll throws.
+  Json browser_positions(const std::vector<std::string>& selectors) {
+    const std::string script =
+        "(() => { const all = new Map(Array.from(document.getElementsByTagName('*'), (e, i) => "
+        "[e, i])); const out = {}; for (const s of " +
+        Json(selectors).dump() +
+        ") { try { out[s] = Array.from(document.querySelectorAll(s), e => all.get(e)); } "
+        "catch (e) { out[s] = null; } } return JSON.stringify(out); })()";
+    const Json result = driver_->eval_js(script);
+    return parse_json_lenient(result.get<std::string>());
+  }
+
+  std::string cards_;
   gleanstack::testing::TestServer server_;
   std::unique_ptr<browser::DevtoolsDriver> driver_;
 };
 
 TEST_F(CssXPathBrowser, SelectionsMatchQuerySelectorAll) {
-  const std::string html = gleanstack::testing::read_file(gleanstack::testing::fixtures_dir() /
-                                                          "parser" / "selectors.html");
-  driver_->goto_url(server_.url("/parser/selectors.html"), "load");
-  for (const auto& c : testing::selector_cases()) {
-    SCOPED_TRACE(c.selector);
-    const Json browser = driver_->eval_js("JSON.stringify(Array.from(document.querySelectorAll(" +
-                                          quoted_text(c.selector, true) + "), e => e.id))");
-    const Json ours = MarkupReader::_extract_by_css(html, c.selector, "id", true);
-    EXPECT_EQ(ours, browser.is_string() ? parse_json_lenient(browser.get<std::string>()) : browser);
+  std::size_t compared = 0;
+  std::size_t total = 0;
+  for (const PageSelectors& page : selector_table()) {
+    const bool cards = page.path.empty();
+    const std::string html = cards ? cards_
+                                   : gleanstack::testing::read_file(
+                                         gleanstack::testing::fixtures_dir() / page.path.substr(1));
+    driver_->goto_url(server_.url(cards ? "/cards.html" : page.path), "load");
+    const Json browser = browser_positions(page.selectors);
+    html::QueryContext ctx;
+    html::Page tree(ctx, html);
+    for (const std::string& selector : page.selectors) {
+      SCOPED_TRACE(page.path + "  " + selector);
+      ++total;
+      const Json& theirs = browser.at(selector);
+      std::optional<std::vector<long>> ours;
+      std::string error;
+      try {
+        ours = tree.positions(ctx, html::Query::css(ctx, selector));
+      } catch (const CssSelectorError& e) {
+        error = e.what();
+      }
+      const auto named = named_differences().find(selector);
+      if (named != named_differences().end()) {
+        const Difference kind = named->second.first;
+        const std::string why = "named difference (" + named->second.second + ") ";
+        if (kind == Difference::kRefused) {
+          EXPECT_TRUE(!ours && !theirs.is_null()) << why << "no longer holds";
+        } else if (kind == Difference::kAccepted) {
+          EXPECT_TRUE(ours && theirs.is_null()) << why << "no longer holds";
+        } else {
+          EXPECT_TRUE(ours && !theirs.is_null() && Json(*ours) != theirs)
+              << why << "no longer holds";
+        }
+        continue;
+      }
+      if (theirs.is_null()) {
+        EXPECT_FALSE(ours) << "Chromium refuses the selector; ours selects";
+        continue;
+      }
+      ASSERT_TRUE(ours) << error;
+      EXPECT_EQ(Json(*ours), theirs) << css_to_xpath(selector);
+      ++compared;
+    }
   }
+  EXPECT_GE(total, 150u);
+  EXPECT_GE(compared, 150u);
 }
 
 }  // namespace

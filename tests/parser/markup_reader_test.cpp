@@ -7,6 +7,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/regex.h"
 #include "gleanstack/parser/css_xpath.h"
+#include "tests/parser/parser_pages.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -67,6 +68,63 @@ TEST(MarkupReader, RuleTableOfAFixturePage) {
   EXPECT_EQ(records[0].dump(), expected.dump());  // keys in rule-table order
 }
 
+// A list whose cards each leave a <div> open nests 400 deep: every card is read, and the
+// footer after them, as in the browser. A text node past 10 MB stops nothing either.
+TEST(MarkupReader, UnclosedCardsAndLongTextsAreReadWhole) {
+  const Json rules = Json::parse(R"({
+    "names": {"css": ".card > h3.name", "multi": true},
+    "links": {"css": ".card h3 > a", "attr": "href", "multi": true},
+    "prices": {"xpath": "//div[@class='price']", "multi": true},
+    "footer": {"css": "footer .copy"}
+  })");
+  const Json records = MarkupReader(rules).parse(
+      Json::array({page(testing::unclosed_cards_page(400), "http://shop.test/list")}));
+  ASSERT_EQ(records.size(), 1u);
+  const Json& r = records[0];
+  ASSERT_EQ(r["names"].size(), 400u);
+  ASSERT_EQ(r["links"].size(), 400u);
+  ASSERT_EQ(r["prices"].size(), 400u);
+  for (std::size_t i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(r["names"][i], "Item " + n);
+    EXPECT_EQ(r["links"][i], "http://shop.test/item/" + n);
+    EXPECT_EQ(r["prices"][i], "¥" + n);
+  }
+  EXPECT_EQ(r["footer"], "© shop");
+
+  const std::string text(10'100'000, 'x');
+  const Json big = MarkupReader(Json::parse(R"({"long": {"xpath": "//p[@id='a']"},
+                                                "after": {"css": "#b"}})"))
+                       .parse(Json::array({page("<p id=a>" + text + "</p><p id=b>after</p>")}));
+  EXPECT_EQ(big[0]["long"], text);
+  EXPECT_EQ(big[0]["after"], "after");
+}
+
+// Bytes that are not UTF-8 are read as the browser decodes them, as U+FFFD, so the record
+// dumps as JSON.
+TEST(MarkupReader, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string html =
+      "<html><head><title>Caf\xe9 \xff</title></head><body><p class=\"n\" data-v=\"\xfe\">"
+      "x\xc3(y</p><a href=\"/a\xe9\">l</a><div\xff>z</div\xff></body></html>";
+  const Json rules = Json::parse(R"({
+    "title": {"css": "title"},
+    "para": {"xpath": "//p"},
+    "value": {"css": "p.n", "attr": "data-v"},
+    "inner": {"css": "body", "attr": "inner_html"},
+    "link": {"css": "a", "attr": "href"}
+  })");
+  const Json records = MarkupReader(rules).parse(Json::array({page(html, "http://shop.test/")}));
+  ASSERT_EQ(records.size(), 1u);
+  std::string dumped;
+  ASSERT_NO_THROW(dumped = records.dump());
+  EXPECT_EQ(records[0]["title"], "Caf\uFFFD \uFFFD");
+  EXPECT_EQ(records[0]["para"], "x\uFFFD(y");
+  EXPECT_EQ(records[0]["value"], "\uFFFD");
+  EXPECT_NE(records[0]["inner"].get<std::string>().find("<div\uFFFD>z</div\uFFFD>"),
+            std::string::npos)
+      << records[0]["inner"];
+}
+
 struct EngineCase {
   std::string engine;  // "css" or "xpath"
   std::string html;
@@ -103,6 +161,8 @@ TEST(MarkupReader, EnginesReadValuesAsTheirTableSays) {
       {"xpath", mixed, "string(//table)", "text", true, Json::array()},
       {"xpath", mixed, "p", "id", true, Json::array()},  // relative to the root element
       {"xpath", mixed, "body/div/p", "id", true, Json::array({"m", "t"})},
+      {"xpath", mixed, "id('t  m')", "id", true, Json::array({"m", "t"})},
+      {"xpath", mixed, "id(//p[1]/@id)/b", "text", false, "x"},
       {"css", "", "p", "text", false, nullptr},
       {"css", "   ", "p", "text", true, Json::array()},
       {"css", "<html><head><meta charset='gbk'></head><body><p>中文</p></body></html>", "p", "text",

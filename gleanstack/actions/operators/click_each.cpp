@@ -124,18 +124,11 @@ class ClickRun {
   }
 
  private:
-  // Waits in the page; when the page goes away meanwhile (a navigation), the rest of the wait
+  // Waits in the page; when a navigation takes the page away meanwhile, the rest of the wait
   // happens here.
   void sleep_in_page(std::int64_t ms) {
     if (ms <= 0) return;
-    const auto start = Clock::now();
-    try {
-      b_.eval_js(program("sleep", Json{{"ms", ms}}));
-    } catch (const std::exception&) {
-      const auto left =
-          milliseconds(ms) - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-      if (left.count() > 0) sleep_for(left);
-    }
+    wait_in_page(b_, program("sleep", Json{{"ms", ms}}), ms);
   }
 
   std::int64_t count_items() {
@@ -143,24 +136,17 @@ class ClickRun {
     return truthy(n) ? to_int(n) : 0;
   }
 
-  // The click script's answer. A click that starts a full navigation can take the page away
-  // before the answer arrives: when the browser still answers afterwards, the click counts as
-  // made (none), else the error is passed on.
+  // The click script's answer, decoded from the JSON text that the script hands back (whole,
+  // even when the click loads another page).
   Json click_index(std::int64_t i) {
-    const std::string script =
-        program("click", Json{{"selector", literal(p_.item_selector)},
-                              {"index", i},
-                              {"force", p_.force_same_tab ? "true" : "false"}});
-    try {
-      return b_.eval_js(script);
-    } catch (const std::exception&) {
-      const bool answers = watch_until(Clock::now() + o_.poll_timeout, [&] {
-        b_.eval_js("true");
-        return true;
-      });
-      if (!answers) throw;
-      return nullptr;
+    Json answer =
+        b_.eval_js(program("click", Json{{"selector", literal(p_.item_selector)},
+                                         {"index", i},
+                                         {"force", p_.force_same_tab ? "true" : "false"}}));
+    if (answer.is_string()) {
+      if (auto decoded = try_parse_json(answer.get_ref<const std::string&>())) answer = *decoded;
     }
+    return answer;
   }
 
   // The address of the document the scripts run in: the driver's snapshot address (or

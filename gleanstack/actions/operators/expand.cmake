@@ -3,4 +3,4 @@ gleanstack_module(expand
   HEADERS expand.h
   DEPS gleanstack_actions gleanstack_core
   PRIVATE_DEPS gleanstack_settle_watch gleanstack_operator_utils gleanstack_logging
-               gleanstack_script_library)
+               gleanstack_script_library gleanstack_page_height)

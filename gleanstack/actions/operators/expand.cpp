@@ -8,6 +8,7 @@
 
 #include "gleanstack/actions/operators/operator_utils.h"
 #include "gleanstack/actions/operators/settle_watch.h"
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/values.h"
@@ -28,15 +29,15 @@ std::int64_t count_nodes(const ExecContext& ctx) {
   return truthy(answer) ? to_int(answer) : 0;
 }
 
-// The page height of a snapshot without markup and DOM ("scrollHeight"; 0 when not set).
+// The page height after a snapshot without markup and DOM (browser::page_height).
 std::int64_t page_height(const ExecContext& ctx) {
-  Json snapshot = browser_of(ctx).get_tree_capture({.html = false, .dom = false});
+  browser::BrowserAdapter& b = browser_of(ctx);
+  Json snapshot = b.get_tree_capture({.html = false, .dom = false});
   if (!truthy(snapshot)) snapshot = Json::object();
   if (!snapshot.is_object()) {
     throw AttributeError("'" + type_name(snapshot) + "' object has no attribute 'get'");
   }
-  const Json height = value_or(snapshot, "scrollHeight", nullptr);
-  return truthy(height) ? to_int(height) : 0;
+  return browser::page_height(&b, snapshot);
 }
 
 std::string flag(bool value) { return value ? "True" : "False"; }
@@ -74,7 +75,9 @@ Json op_click_load_more(ExecContext& ctx, const Json& p) {
       log.debug("[op_click_load_more] click failed at try " + attempt + ": " + e.what());
       break;
     }
-    browser_of(ctx).eval_js(wait_script);
+    // A click on a link that loads another page counts as made: the wait goes on here when
+    // the page it ran in goes away.
+    wait_in_page(browser_of(ctx), wait_script, wait_after_click);
     const std::int64_t after = count_nodes(ctx);
     const std::int64_t growth = after - before;
     last_nodes = after;

@@ -19,7 +19,7 @@ Json op_click_load_more(ExecContext& ctx, const Json& p);
 // 智能下拉滚动算子（基于页面高度增长检测）: scrolls one viewport at a time, like a reader, so that
 // lazily loaded content comes into view. Takes up to "scroll_repeat" (0: no scrolling) steps
 // after an "initial_wait" (1000) ms, sleeping "wait_after_scroll" (1500) ms after each, and stops
-// early once the page height ("scrollHeight" of the snapshot) stayed the same for
+// early once the page height (browser::page_height of the snapshot) stayed the same for
 // "no_growth_stop" (5) steps in a row. Answers {"scrolled", "stopped_early", "total_nodes"},
 // "total_nodes" being the final page height.
 Json op_scroll_smart(ExecContext& ctx, const Json& p);

@@ -1,7 +1,10 @@
 #include "gleanstack/actions/operators/operator_utils.h"
 
+#include <chrono>
+#include <exception>
 #include <unordered_set>
 
+#include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/logging/manager.h"
@@ -189,6 +192,26 @@ Json item_record(const Json& entry, const std::string& link) {
 
 Json previous_list(const Json& scratchpad, const std::string& key) {
   return answer_list(value_or(scratchpad, key, nullptr));
+}
+
+void wait_in_page(browser::BrowserAdapter& browser, const std::string& script, std::int64_t ms) {
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr failed;
+  try {
+    browser.eval_js(script);
+    return;
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  try {
+    browser.eval_js("true");
+  } catch (const std::exception&) {
+    std::rethrow_exception(failed);  // the browser is gone, not just the page
+  }
+  const auto left =
+      std::chrono::milliseconds(ms) - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start);
+  if (left.count() > 0) sleep_for(left);
 }
 
 }  // namespace gleanstack::actions

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "gleanstack/actions/base.h"
+#include "gleanstack/browser/base.h"
 #include "gleanstack/core/regex.h"
 
 namespace gleanstack::actions {
@@ -87,5 +89,12 @@ Json item_record(const Json& entry, const std::string& link);
 // The value under `key` as a list to append to: a falsy or missing value is empty, a list
 // stays, any other value is the one entry of a list.
 Json previous_list(const Json& scratchpad, const std::string& key);
+
+// Runs `script`, an in-page timer of `ms` milliseconds that the evaluation awaits, so the page
+// keeps running its own scripts meanwhile. When a navigation replaces the page during the wait
+// (a click just before may have started one) the evaluation fails with the page; if the
+// browser still answers, the rest of the wait is spent here. A browser that no longer answers
+// raises the wait's error.
+void wait_in_page(browser::BrowserAdapter& browser, const std::string& script, std::int64_t ms);
 
 }  // namespace gleanstack::actions

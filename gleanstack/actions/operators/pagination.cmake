@@ -4,4 +4,4 @@ gleanstack_module(pagination
   HEADERS pagination.h
   DEPS gleanstack_actions gleanstack_core
   PRIVATE_DEPS gleanstack_settle_watch gleanstack_operator_utils gleanstack_logging
-               gleanstack_url gleanstack_script_library)
+               gleanstack_url gleanstack_script_library gleanstack_page_height)

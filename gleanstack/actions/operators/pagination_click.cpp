@@ -57,8 +57,20 @@ Json click_result(const char* strategy, bool attempted, std::int64_t clicks,
   return result;
 }
 
-void advance_page_index(const ExecContext& ctx) {
-  set_page_index(ctx, get_or_init_page_index(ctx, 1) + 1);
+// Sets the page counter one higher; false, with nothing written, when it is at the largest
+// page number already.
+bool advance_page_index(const ExecContext& ctx) {
+  std::int64_t next = 0;
+  if (__builtin_add_overflow(get_or_init_page_index(ctx, 1), 1, &next)) return false;
+  set_page_index(ctx, next);
+  return true;
+}
+
+// The result of a step whose click went through while the page counter is at its largest
+// number: the step stops there.
+Json counter_overflow(const char* strategy, std::int64_t clicks) {
+  return click_result(strategy, true, clicks, "page_overflow",
+                      "页码计数已达上限，无法继续翻页计数");
 }
 
 // The first of two keys whose value is set, else none.
@@ -107,7 +119,7 @@ Json do_click_next(const ExecContext& ctx, const Json& p) {
                         "点击下一页失败: " + text_form(report["reason"]));
   }
   if (wait_after > 0) sleep_for(std::chrono::milliseconds(wait_after));
-  advance_page_index(ctx);
+  if (!advance_page_index(ctx)) return counter_overflow("click_next", 1);
   return click_result("click_next", true, 1, "success", "点击下一页成功: " + text);
 }
 
@@ -172,7 +184,7 @@ Json do_click_load_more(const ExecContext& ctx, const Json& p, std::int64_t node
     }
     last_nodes = curr_nodes;
   }
-  advance_page_index(ctx);
+  if (!advance_page_index(ctx)) return counter_overflow("click_load_more", total_clicks);
   return click_result("click_load_more", true, total_clicks, "max_rounds",
                       "完成 " + std::to_string(max_rounds) + " 轮批量点击，共点击 " +
                           std::to_string(total_clicks) + " 次");

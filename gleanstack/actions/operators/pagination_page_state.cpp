@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gleanstack/actions/operators/pagination_steps.h"
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
@@ -53,7 +54,7 @@ Json get_snapshot(const ExecContext& ctx) {
   }
   const std::int64_t nodes = first_count(snapshot, {"total_nodes", "nodes", "scrollHeight"});
   const Json url = value_or(snapshot, "url", nullptr);
-  const std::int64_t height = first_count(snapshot, {"scrollHeight"});
+  const std::int64_t height = browser::page_height(ctx.browser.get(), snapshot);
   Json summary = Json::object();
   summary["raw"] = snapshot;
   summary["nodes"] = nodes;

@@ -11,8 +11,9 @@
 namespace gleanstack::actions::pagination {
 
 // A page-state summary {"raw", "nodes", "url", "scroll_height"} of the snapshot that
-// ctx.browser gives without markup and DOM. A failing or missing driver gives the empty
-// summary; a count or height that does not convert raises.
+// ctx.browser gives without markup and DOM; the height is the snapshot's or the page's own
+// (browser::page_height). A failing or missing driver gives the empty summary; a count or
+// height that does not convert raises.
 Json get_snapshot(const ExecContext& ctx);
 
 // The in-page page counter window.__op_paginate_page when it holds a number of at least 1
@@ -26,14 +27,17 @@ void set_page_index(const ExecContext& ctx, std::int64_t page);
 std::string truncate_log_value(const Json& value, std::int64_t limit = 200);
 
 struct HardScrollOptions {
-  std::int64_t repeat = 50;         // most steps; below 1 means one step
-  std::int64_t wait_ms = 800;       // pause after each step; below 0 means none
-  std::int64_t stop_no_growth = 5;  // accepted; the loop ends on the bottom test or `repeat`
+  std::int64_t repeat = 50;    // most steps; below 1 means one step
+  std::int64_t wait_ms = 800;  // pause after each step; below 0 means none
+  // Steps in a row without growth of the page height (read after each step's pause) that the
+  // bottom needs to end the loop; below 1 means one.
+  std::int64_t stop_no_growth = 5;
 };
 
-// Scrolls one viewport at a time until the page reports its bottom or the window stops
-// moving, pausing and nudging after each step. Answers {"scrolled", "final_height"}. Page and
-// driver failures are absorbed: the step still counts.
+// Scrolls one viewport at a time until the page reports its bottom (or the window stops
+// moving) at a step after which the page has not grown for `stop_no_growth` steps in a row,
+// pausing and nudging after each step; at most `repeat` steps. Answers {"scrolled",
+// "final_height"}. Page and driver failures are absorbed: the step still counts.
 Json hard_scroll_to_bottom(const ExecContext& ctx, const HardScrollOptions& options = {});
 
 // Navigates to the next page by an address template or by rewriting the page field of the

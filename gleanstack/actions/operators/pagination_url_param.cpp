@@ -150,7 +150,12 @@ Json do_url_param_paginate(const ExecContext& ctx, const Json& p, const std::str
   }
 
   const std::int64_t current_page = get_or_init_page_index(ctx, found.value_or(1));
-  const std::int64_t next_page = current_page + step;
+  std::int64_t next_page = 0;
+  if (__builtin_add_overflow(current_page, step, &next_page)) {
+    const std::string sum = std::to_string(current_page) + " + " + std::to_string(step);
+    log.warning("[_do_url_param_paginate] page number out of range: page " + sum);
+    return url_result(false, "page_overflow", "页码超出范围，无法计算下一页: page " + sum);
+  }
 
   std::string new_url;
   const Json tmpl = value_or(p, "url_next_template", nullptr);

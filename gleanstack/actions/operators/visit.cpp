@@ -1,10 +1,12 @@
 #include "gleanstack/actions/operators/visit.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "gleanstack/actions/operators/operator_utils.h"
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/logging/manager.h"
 #include "gleanstack/utils/url.h"
@@ -28,6 +30,27 @@ Json leading(const Json& list, std::int64_t limit) {
   return out;
 }
 
+// After an address that did not open, brings the browser to a blank page, so that the error
+// page still on its way cannot take the next address's navigation with it. False when the
+// browser no longer answers (or was never started).
+bool recover_browser(browser::BrowserAdapter* browser) {
+  if (browser == nullptr) return false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    try {
+      browser->goto_url("about:blank", "load");
+      return true;
+    } catch (const std::exception&) {
+      sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  try {
+    browser->eval_js("true");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Json op_visit_each(ExecContext& ctx, const Json& p) {
@@ -49,27 +72,36 @@ Json op_visit_each(ExecContext& ctx, const Json& p) {
 
   const auto& log = logging::get_logger();
   Json pages = Json::array();
+  std::int64_t failed = 0;
   for (const Json& entry : urls) {
     const std::string& url = require_text(entry, "url");
     if (!utils::is_web_url(url)) {
       log.warning("[op_visit_each] skipping an address that is not http(s): " + url);
       continue;
     }
-    if (use_opener) {
-      log.info("[op_visit_each] Visiting " + url + " via DocumentOpener...");
-      pages.push_back(ctx.fetcher->open(url, nullptr));
-    } else {
-      if (!ctx.browser) throw RuntimeError("ExecContext has no browser");
-      ctx.browser->goto_url(url, wait);
-      pages.push_back(
-          ctx.browser->get_tree_capture({.html = need_html, .dom = need_dom, .screenshot = false}));
+    if (use_opener) log.info("[op_visit_each] Visiting " + url + " via DocumentOpener...");
+    // One address that does not open costs only its own page; an interrupt ends the call.
+    try {
+      if (use_opener) {
+        pages.push_back(ctx.fetcher->open(url, nullptr));
+      } else {
+        if (!ctx.browser) throw RuntimeError("ExecContext has no browser");
+        ctx.browser->goto_url(url, wait);
+        pages.push_back(ctx.browser->get_tree_capture(
+            {.html = need_html, .dom = need_dom, .screenshot = false}));
+      }
+    } catch (const std::exception& e) {
+      // A browser that no longer answers (or was never started) fails the whole call.
+      if (!use_opener && !recover_browser(ctx.browser.get())) throw;
+      ++failed;
+      log.error("[op_visit_each] Failed to visit " + url + ": " + e.what());
     }
   }
 
   const Json as = value_or(p, "as", "child_pages");
   const std::size_t visited = pages.size();
   ctx.scratchpad()[pad_key(as)] = std::move(pages);
-  return Json{{"visited", visited}, {"as", as}};
+  return Json{{"visited", visited}, {"as", as}, {"failed", failed}};
 }
 
 const std::vector<ActionSpec> VISIT_SPECS{

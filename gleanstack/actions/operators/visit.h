@@ -14,8 +14,10 @@ namespace gleanstack::actions {
 // "limit" (none: all; negative: all but the last |limit|), through the context's page fetcher
 // when it has one, else with the browser ("wait", "need_html", "need_dom"), and stores the
 // snapshots under "as" ("child_pages"). Addresses other than http(s) are skipped with a
-// warning. Answers {"visited", "as"}. The first page that fails ends the call with its error
-// and leaves "as" as it was.
+// warning. An address whose page does not open or cannot be captured is logged at error
+// level with the browser's error and left out; the others are stored in order. Answers
+// {"visited", "as", "failed"} ("failed": the addresses left out so). A browser that no longer
+// answers, an entry that is no text and an interrupt end the call and leave "as" as it was.
 Json op_visit_each(ExecContext& ctx, const Json& p);
 
 // The fixed waits of op_click_each.

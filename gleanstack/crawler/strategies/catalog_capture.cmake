@@ -5,4 +5,5 @@ gleanstack_module(catalog_capture
           catalog_capture_frame.cpp catalog_capture_crawlers.cpp
   HEADERS catalog_capture.h
   DEPS gleanstack_crawl_contracts gleanstack_actions gleanstack_core
-  PRIVATE_DEPS gleanstack_browser_base gleanstack_logging gleanstack_script_library gleanstack_url)
+  PRIVATE_DEPS gleanstack_browser_base gleanstack_logging gleanstack_script_library gleanstack_url
+               gleanstack_page_height)

@@ -29,6 +29,18 @@ void sleep_checked_ms(std::int64_t ms) {
   sleep_ms(static_cast<double>(ms));
 }
 
+Json click_answer(const Json& answer) {
+  Json map = answer;
+  if (answer.is_string()) {
+    if (auto decoded = try_parse_json(answer.get_ref<const std::string&>())) map = *decoded;
+  }
+  if (!truthy(map)) return Json{{"success", false}};
+  if (!map.is_object()) {
+    throw AttributeError("'" + type_name(map) + "' object has no attribute 'get'");
+  }
+  return map;
+}
+
 Json light_snapshot(const actions::ExecContext& ctx) {
   Json snapshot = browser_of(ctx).get_tree_capture({.html = false, .dom = false});
   if (!truthy(snapshot)) return Json::object();

@@ -30,8 +30,8 @@ Json build_expand_steps(std::int64_t page_limit);
 // ---- Stepwise scrolling --------------------------------------------------------------------
 
 // Scrolls one viewport at a time, `repeat` passes (at least one), sleeping `wait_ms` after each
-// step, and stops once the page height ("scrollHeight" of the snapshot, 0 when absent) stayed
-// the same for `stop_no_growth` passes in a row. Scroll script errors are ignored; snapshot
+// step, and stops once the page height (browser::page_height of the snapshot) stayed the same
+// for `stop_no_growth` passes in a row. Scroll script errors are ignored; snapshot
 // errors and a negative `wait_ms` (ValueError) propagate.
 void do_smart_scroll(actions::ExecContext& exec_ctx, std::int64_t repeat, std::int64_t wait_ms,
                      std::int64_t stop_no_growth);

@@ -12,17 +12,7 @@ namespace gleanstack::crawler {
 namespace {
 
 using catalog::browser_of;
-
-Json no_click() { return Json{{"success", false}}; }
-
-// An empty answer counts as no click; an answer that is no map cannot be read.
-Json click_answer(Json answer) {
-  if (!truthy(answer)) return no_click();
-  if (!answer.is_object()) {
-    throw AttributeError("'" + type_name(answer) + "' object has no attribute 'get'");
-  }
-  return answer;
-}
+using catalog::click_answer;
 
 bool clicked(const Json& answer) { return truthy(value_or(answer, "success", nullptr)); }
 
@@ -49,7 +39,7 @@ Json click_quietly(actions::ExecContext& ctx, const Json& p, const char* script_
   } catch (const std::exception&) {
     answer = nullptr;
   }
-  if (!clicked(click_answer(std::move(answer)))) return Json{{"clicks", 0}};
+  if (!clicked(click_answer(answer))) return Json{{"clicks", 0}};
   catalog::sleep_checked_ms(wait);
   return Json{{"clicks", 1}};
 }
@@ -84,7 +74,7 @@ Json op_click_next_page_amazon(actions::ExecContext& ctx, const Json& p) {
     log.error(std::string("[op_click_next_page_amazon] JS exec failed: ") + e.what());
     answer = Json{{"success", false}, {"reason", "js_error"}};
   }
-  answer = click_answer(std::move(answer));
+  answer = click_answer(answer);
   if (clicked(answer)) {
     if (wait > 0) catalog::sleep_checked_ms(wait);
     log.info("[op_click_next_page_amazon] Clicked next page");

@@ -18,6 +18,12 @@ browser::BrowserAdapter& browser_of(const actions::ExecContext& ctx);
 // Stores `value` in the context's scratchpad under `key`; AttributeError without a scratchpad.
 void store(const actions::ExecContext& ctx, const std::string& key, const Json& value);
 
+// A click script's answer as a map. The scripts answer the JSON text of their map, which the
+// evaluation's own reply carries whole, so a click that loads another page still counts; a map
+// is taken as it is. An empty answer is {"success": false}; an answer that is no map (or no
+// JSON text of one) raises AttributeError.
+Json click_answer(const Json& answer);
+
 // Sleeps `ms` milliseconds; a negative length raises ValueError.
 void sleep_checked_ms(std::int64_t ms);
 
@@ -36,7 +42,6 @@ std::string vig_fallback_address(const std::string& url);
 
 // Venture Design's address when it cannot be split: "page=2" appended.
 std::string venture_fallback_address(const std::string& url);
-
 
 // What the run frame hands to a site's crawl.
 struct CrawlRun {

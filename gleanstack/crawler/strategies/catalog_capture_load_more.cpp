@@ -138,11 +138,7 @@ bool op_load_more_via_url_param_xxxlutz(actions::ExecContext& ctx, const Json& p
   } catch (const std::exception&) {
     answer = nullptr;
   }
-  if (!truthy(answer)) return false;
-  if (!answer.is_object()) {
-    throw AttributeError("'" + type_name(answer) + "' object has no attribute 'get'");
-  }
-  if (!truthy(value_or(answer, "success", nullptr))) return false;
+  if (!truthy(value_or(catalog::click_answer(answer), "success", nullptr))) return false;
   catalog::sleep_checked_ms(wait);
   return true;
 }

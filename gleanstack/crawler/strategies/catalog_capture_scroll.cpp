@@ -1,6 +1,7 @@
 // Stepwise scrolling: one viewport at a time until the page stops growing.
 #include <string>
 
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/crawler/strategies/catalog_capture.h"
 #include "gleanstack/crawler/strategies/catalog_capture_internal.h"
@@ -28,8 +29,7 @@ void do_smart_scroll(actions::ExecContext& exec_ctx, std::int64_t repeat, std::i
     } catch (const std::exception&) {
     }
     const Json snapshot = catalog::light_snapshot(exec_ctx);
-    const Json height_value = value_or(snapshot, "scrollHeight", nullptr);
-    const std::int64_t height = truthy(height_value) ? to_int(height_value) : 0;
+    const std::int64_t height = browser::page_height(exec_ctx.browser.get(), snapshot);
     if (height == last_height) {
       if (++no_growth >= stop_no_growth) break;
     } else {

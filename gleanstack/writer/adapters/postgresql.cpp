@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/logging/manager.h"
 #include "gleanstack/writer/adapters/pq_connection.h"
@@ -110,6 +111,47 @@ std::int64_t parse_count(const char* text) {
   return n;
 }
 
+// What a column's type means for binding a value to it.
+enum class ColumnKind { kInteger, kNumeric, kJson, kOther };
+
+// The kind of a type text: ours ("BIGINT") or the catalogue's ("integer").
+ColumnKind kind_of_type(std::string_view type) {
+  const std::string t = ascii_lower(type);
+  if (t == "smallint" || t == "integer" || t == "bigint") return ColumnKind::kInteger;
+  if (t == "numeric") return ColumnKind::kNumeric;
+  if (t == "json" || t == "jsonb") return ColumnKind::kJson;
+  return ColumnKind::kOther;
+}
+
+// Binds `value` for a column of `kind` by the record value rule, except that a JSON column takes
+// every value as JSON (a text stays a JSON string) and a numeric column takes a floating-point
+// number as its exact decimal text.
+void bind_value(pq::Params& params, const Json& value, ColumnKind kind, std::string_view field,
+                std::int64_t record) {
+  if (kind == ColumnKind::kJson) {
+    params.add_json(value);
+  } else if (kind == ColumnKind::kNumeric && value.is_number_float() &&
+             std::isfinite(value.get<double>())) {
+    params.add_owned_text(float_text(value.get<double>()));
+  } else {
+    params.add(value, field, record);
+  }
+}
+
+// A value of the same kind as `value`, standing for it where only its kind counts.
+Json kind_sample(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      return Json::object();
+    case Json::value_t::array:
+      return Json::array();
+    case Json::value_t::string:
+      return "";
+    default:
+      return value;
+  }
+}
+
 // "$<first>, $<first+1>, ..." for `count` parameters.
 void append_markers(std::string& sql, std::size_t first, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -119,6 +161,18 @@ void append_markers(std::string& sql, std::size_t first, std::size_t count) {
 }
 
 }  // namespace
+
+struct PostgreSQLAdapter::TableColumns {
+  std::unordered_map<std::string, std::string> column_of;  // key -> column name
+  std::unordered_map<std::string, ColumnKind> kinds;       // column name -> kind
+
+  ColumnKind kind(const std::string& key) const {
+    const auto column = column_of.find(key);
+    if (column == column_of.end()) return ColumnKind::kOther;
+    const auto kind = kinds.find(column->second);
+    return kind == kinds.end() ? ColumnKind::kOther : kind->second;
+  }
+};
 
 DatabaseError::DatabaseError(const std::string& message, std::exception_ptr cause)
     : std::runtime_error(message), cause_(std::move(cause)) {}
@@ -176,26 +230,39 @@ std::int64_t PostgreSQLAdapter::write(const Json& result, bool drop_dup, const J
     working.reserve(result.size());
     for (const auto& record : result) working.push_back(&record);
     if (drop_dup) working = remove_duplicates(working, drop_dup_on);
+    TableColumns columns;
     if (!working.empty()) {
-      // Every key of the batch gets a column, typed by the first record that holds it.
       if (!working.front()->is_object())
         raise_kind_error("sample_record", "dict", *working.front());
-      Json sample = Json::object();
-      std::unordered_set<std::string_view> seen;
+      // Every key of the batch gets a column, typed by its first value that is not none; a
+      // floating-point number among integers makes it DOUBLE PRECISION, so that no fraction is
+      // rounded away.
+      std::vector<std::pair<std::string_view, const Json*>> typed;
+      std::unordered_map<std::string_view, std::size_t> place;
       for (const Json* record : working) {
         if (!record->is_object()) continue;
         for (const auto& [key, value] : record->items()) {
-          if (seen.insert(key).second) sample[key] = value;
+          const auto [it, fresh] = place.try_emplace(key, typed.size());
+          if (fresh) {
+            typed.emplace_back(key, &value);
+            continue;
+          }
+          const Json*& chosen = typed[it->second].second;
+          if (chosen->is_null() || (chosen->is_number_integer() && value.is_number_float())) {
+            chosen = &value;
+          }
         }
       }
-      ensure_schema(sample);
-      if (drop_dup) working = remove_db_duplicates(working, drop_dup_on);
+      Json sample = Json::object();
+      for (const auto& [key, value] : typed) sample[std::string(key)] = kind_sample(*value);
+      columns = ensure_schema(sample);
+      if (drop_dup) working = remove_db_duplicates(working, drop_dup_on, columns);
     }
     if (working.empty()) {
       log.info("No new data to insert after deduplication");
       return 0;
     }
-    const std::int64_t count = insert_batch(working);
+    const std::int64_t count = insert_batch(working, columns);
     log.info("Successfully wrote " + std::to_string(count) + " records");
     return count;
   } catch (const std::exception& e) {
@@ -235,10 +302,13 @@ PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_duplicates(const Batch& data,
 }
 
 PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& data,
-                                                                 const Json& drop_dup_on) {
+                                                                 const Json& drop_dup_on,
+                                                                 const TableColumns& columns) {
   const auto& log = logging::get_logger();
   try {
     const auto fields = key_fields(data, drop_dup_on);
+    std::vector<ColumnKind> kinds;
+    for (const auto& field : fields) kinds.push_back(columns.kind(field));
     std::string where;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) where += " AND ";
@@ -255,8 +325,9 @@ PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& da
             throw TypeError("Record " + std::to_string(data[i] - first_) + " is " +
                             type_name(record) + ", not a map");
           }
-          for (const auto& field : fields) {
-            params.add(field_value(record, field), field, data[i] - first_);
+          for (std::size_t f = 0; f < fields.size(); ++f) {
+            bind_value(params, field_value(record, fields[f]), kinds[f], fields[f],
+                       data[i] - first_);
           }
           return sql;
         },
@@ -287,7 +358,7 @@ PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& da
 
 // ---- table creation and widening ----
 
-void PostgreSQLAdapter::ensure_schema(const Json& sample_record) {
+PostgreSQLAdapter::TableColumns PostgreSQLAdapter::ensure_schema(const Json& sample_record) {
   if (!sample_record.is_object()) raise_kind_error("sample_record", "dict", sample_record);
   const auto& log = logging::get_logger();
   try {
@@ -297,15 +368,35 @@ void PostgreSQLAdapter::ensure_schema(const Json& sample_record) {
     params.add(schema, "schema");
     params.add(table, "table");
     const auto exists = connection_->exec(kTableExistsSql, params);
+
+    // Keys are compared with columns as the server keeps names; two keys that it would cut to
+    // one name cannot both have a column.
+    TableColumns columns;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : sample_record.items()) keys.push_back(key);
+    const auto names = connection_->server_names(keys);
+    std::unordered_map<std::string_view, const std::string*> key_of;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto [it, fresh] = key_of.try_emplace(names[i], &keys[i]);
+      if (!fresh) {
+        throw ValueError("Fields " + repr_form(*it->second) + " and " + repr_form(keys[i]) +
+                         " would both be column " + repr_form(names[i]) +
+                         ": PostgreSQL keeps only the first " + std::to_string(pq::kMaxNameBytes) +
+                         " bytes of a name");
+      }
+      columns.column_of.emplace(keys[i], names[i]);
+    }
+
     const std::string name = config_.schema + "." + config_.table;
     if (PQgetvalue(exists.get(), 0, 0)[0] != 't') {
-      create_table(sample_record);
+      create_table(sample_record, columns);
       log.info("Created table " + name);
     } else {
-      add_missing_columns(sample_record);
+      add_missing_columns(sample_record, columns);
       log.debug("Aligned schema for table " + name);
     }
     connection_->commit();
+    return columns;
   } catch (const std::exception& e) {
     connection_->rollback();
     throw DatabaseError(std::string("Schema operation failed: ") + e.what(),
@@ -313,45 +404,50 @@ void PostgreSQLAdapter::ensure_schema(const Json& sample_record) {
   }
 }
 
-void PostgreSQLAdapter::create_table(const Json& sample_record) {
+void PostgreSQLAdapter::create_table(const Json& sample_record, TableColumns& columns) {
   std::string sql = "CREATE TABLE " + qualified_table() + " (id SERIAL PRIMARY KEY, ";
+  columns.kinds["id"] = ColumnKind::kInteger;
   bool first = true;
   for (const auto& [key, value] : sample_record.items()) {
     if (!first) sql += ", ";
     first = false;
-    sql += connection_->identifier(key, "field name") + " " + infer_type(value);
+    const std::string type = infer_type(value);
+    sql += connection_->identifier(key, "field name") + " " + type;
+    columns.kinds[columns.column_of.at(key)] = kind_of_type(type);
   }
   sql += ")";
   connection_->exec(sql);
 }
 
-void PostgreSQLAdapter::add_missing_columns(const Json& sample_record) {
+void PostgreSQLAdapter::add_missing_columns(const Json& sample_record, TableColumns& columns) {
   const Json schema = config_.schema;
   const Json table = config_.table;
   pq::Params params;
   params.add(schema, "schema");
   params.add(table, "table");
-  const auto columns = connection_->exec(
-      "SELECT column_name FROM information_schema.columns WHERE table_schema = $1 AND "
-      "table_name = $2",
+  const auto existing = connection_->exec(
+      "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = $1 "
+      "AND table_name = $2",
       params);
-  std::unordered_set<std::string> existing;
-  for (int row = 0; row < PQntuples(columns.get()); ++row) {
-    existing.insert(PQgetvalue(columns.get(), row, 0));
+  for (int row = 0; row < PQntuples(existing.get()); ++row) {
+    columns.kinds.emplace(PQgetvalue(existing.get(), row, 0),
+                          kind_of_type(PQgetvalue(existing.get(), row, 1)));
   }
   const auto& log = logging::get_logger();
   for (const auto& [key, value] : sample_record.items()) {
-    if (existing.contains(key)) continue;
+    const std::string& column = columns.column_of.at(key);
+    if (columns.kinds.contains(column)) continue;
     const std::string type = infer_type(value);
     connection_->exec("ALTER TABLE " + qualified_table() + " ADD COLUMN " +
                       connection_->identifier(key, "field name") + " " + type);
+    columns.kinds.emplace(column, kind_of_type(type));
     log.debug("Added column " + key + " (" + type + ")");
   }
 }
 
 // ---- batch insert ----
 
-std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data) {
+std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data, const TableColumns& columns) {
   try {
     if (data.empty()) {
       connection_->commit();
@@ -383,11 +479,13 @@ std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data) {
     std::sort(names.begin(), names.end());
     const std::size_t width = names.size();
     std::unordered_map<std::string_view, std::size_t> column_of;
-    std::string columns;
+    std::vector<ColumnKind> kinds(width);
+    std::string column_list;
     for (std::size_t c = 0; c < width; ++c) {
       column_of.emplace(names[c], c);
-      if (c > 0) columns += ", ";
-      columns += connection_->identifier(names[c], "field name");
+      kinds[c] = columns.kind(std::string(names[c]));
+      if (c > 0) column_list += ", ";
+      column_list += connection_->identifier(names[c], "field name");
     }
 
     // Rows: one value per column, none where a record lacks the key; checked before sending.
@@ -396,15 +494,26 @@ std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data) {
       const auto record_no = data[i] - first_;
       for (const auto& [key, value] : data[i]->items()) {
         const Json& cell = value;
+        const std::size_t c = column_of.at(key);
         if (cell.is_string()) pq::check_no_nul(cell.get_ref<const std::string&>(), key, record_no);
-        cells[i * width + column_of.at(key)] = &cell;
+        if (cell.is_number_float() && kinds[c] == ColumnKind::kInteger) {
+          // The server would round it: 3.5 would be stored as 4.
+          const double d = cell.get<double>();
+          if (!std::isfinite(d) || d != std::trunc(d)) {
+            throw ValueError("Field " + repr_form(key) + " of record " + std::to_string(record_no) +
+                             " holds " + text_form(cell) + ", which integer column " +
+                             repr_form(columns.column_of.at(key)) + " of table " + config_.schema +
+                             "." + config_.table + " cannot hold exactly");
+          }
+        }
+        cells[i * width + c] = &cell;
       }
     }
 
     // Pages of 100 rows, fewer when the values would pass the parameter limit.
     const std::size_t page_rows =
         width == 0 ? kPageRows : std::max<std::size_t>(1, std::min(kPageRows, kMaxParams / width));
-    const std::string head = "INSERT INTO " + qualified_table() + " (" + columns + ") VALUES ";
+    const std::string head = "INSERT INTO " + qualified_table() + " (" + column_list + ") VALUES ";
     auto page_sql = [&](std::size_t rows) {
       std::string sql = head;
       sql.reserve(head.size() + rows * (width * 8 + 4));
@@ -430,7 +539,8 @@ std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data) {
           for (std::size_t i = begin; i < end; ++i) {
             for (std::size_t c = 0; c < width; ++c) {
               const Json* cell = cells[i * width + c];
-              params.add(cell != nullptr ? *cell : kNone, names[c], data[i] - first_);
+              bind_value(params, cell != nullptr ? *cell : kNone, kinds[c], names[c],
+                         data[i] - first_);
             }
           }
           return end - begin == page_rows || last_sql.empty() ? full_sql : last_sql;

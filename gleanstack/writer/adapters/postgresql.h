@@ -46,9 +46,12 @@ class PostgreSQLAdapter : public DatabaseAdapter {
 
   // Writes the records of `result` (a list) to config.schema.table and answers the count
   // written: 0 for an empty list or when de-duplication left nothing. The table is created or
-  // widened with a column for every key of the batch (types from the first record holding the
-  // key); rows go in with bound values, in one transaction. TypeError when `result` is not a
-  // list; every later failure is DatabaseError "Database write operation failed: ...".
+  // widened with a column for every key of the batch, typed by the key's first value that is
+  // not none, DOUBLE PRECISION when its integers and floating-point numbers mix; keys are
+  // compared with columns as the server shortens names (63 bytes). Rows go in with bound
+  // values, in one transaction; a JSON column takes every value as JSON, and a fraction bound
+  // for an integer column fails the batch. TypeError when `result` is not a list; every later
+  // failure is DatabaseError "Database write operation failed: ...".
   std::int64_t write(const Json& result, bool drop_dup = false,
                      const Json& drop_dup_on = nullptr) override;
   void close() override;
@@ -62,14 +65,18 @@ class PostgreSQLAdapter : public DatabaseAdapter {
 
  private:
   using Batch = std::vector<const Json*>;
+  // The target table's columns for the batch's keys: their names as the server keeps them and
+  // what their types mean for binding.
+  struct TableColumns;
 
   void connect();
   Batch remove_duplicates(const Batch& data, const Json& drop_dup_on) const;
-  Batch remove_db_duplicates(const Batch& data, const Json& drop_dup_on);
-  void ensure_schema(const Json& sample_record);
-  void create_table(const Json& sample_record);
-  void add_missing_columns(const Json& sample_record);
-  std::int64_t insert_batch(const Batch& data);
+  Batch remove_db_duplicates(const Batch& data, const Json& drop_dup_on,
+                             const TableColumns& columns);
+  TableColumns ensure_schema(const Json& sample_record);
+  void create_table(const Json& sample_record, TableColumns& columns);
+  void add_missing_columns(const Json& sample_record, TableColumns& columns);
+  std::int64_t insert_batch(const Batch& data, const TableColumns& columns);
   std::string qualified_table() const;
 
   const config::PostgreSQLConfig& config_;

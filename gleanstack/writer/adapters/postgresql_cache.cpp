@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -88,6 +89,29 @@ CacheRecord row_to_record(const PGresult* result, int row) {
   return record;
 }
 
+// The first bytes of `text`, at most `limit`, never splitting a UTF-8 sequence.
+std::string_view clip_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// "idx_" + table + suffix where the server keeps that name whole. Otherwise the table's part is
+// cut short and followed by a hash of the whole table name, so that the three names of one
+// table stay apart, and so do those of tables that begin alike.
+std::string index_name(pq::Connection& connection, const std::string& table,
+                       std::string_view suffix) {
+  std::string name = "idx_" + table + std::string(suffix);
+  if (connection.server_names({name}).front() == name) return name;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const unsigned char c : table) hash = (hash ^ c) * 16777619u;
+  char hex[10];
+  std::snprintf(hex, sizeof hex, "_%08x", static_cast<unsigned>(hash));
+  const std::size_t room = pq::kMaxNameBytes - 4 - 9 - suffix.size();
+  return "idx_" + std::string(clip_bytes(table, room)) + hex + std::string(suffix);
+}
+
 }  // namespace
 
 PostgreSQLCacheAdapter::PostgreSQLCacheAdapter(const config::PostgreSQLConfig& config)
@@ -139,7 +163,8 @@ void PostgreSQLCacheAdapter::ensure_cache_schema() {
     if (PQgetvalue(exists.get(), 0, 0)[0] != 't') {
       const std::string target = qualified_table();
       auto index = [&](const char* suffix) {
-        return connection_->identifier("idx_" + config_.table + suffix, "index name");
+        return connection_->identifier(index_name(*connection_, config_.table, suffix),
+                                       "index name");
       };
       connection_->exec("CREATE TABLE " + target +
                         " (id SERIAL PRIMARY KEY, url TEXT, raw_json TEXT NOT NULL, hash TEXT NOT "

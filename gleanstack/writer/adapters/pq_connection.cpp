@@ -1,5 +1,6 @@
 #include "gleanstack/writer/adapters/pq_connection.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -93,11 +94,8 @@ void Params::add(const Json& value, std::string_view field, std::int64_t record)
         return;
       }
       // Beyond bigint: the server sees the number and decides.
-      owned_.push_back(std::to_string(n));
-      types_.push_back(kNumericOid);
-      values_.push_back(owned_.back().c_str());
-      lengths_.push_back(static_cast<int>(owned_.back().size()));
-      formats_.push_back(0);
+      add_owned_text(std::to_string(n));
+      types_.back() = kNumericOid;
       return;
     }
     case Json::value_t::number_float:
@@ -114,17 +112,29 @@ void Params::add(const Json& value, std::string_view field, std::int64_t record)
     }
     case Json::value_t::object:
     case Json::value_t::array:
-      // The JSON text escapes NUL characters, so it never holds one.
-      owned_.push_back(json_text(value, false));
-      types_.push_back(0);
-      values_.push_back(owned_.back().c_str());
-      lengths_.push_back(static_cast<int>(owned_.back().size()));
-      formats_.push_back(0);
+      add_json(value);
       return;
     default:
       throw TypeError("The value of " + place(field, record) + " is of kind " + type_name(value) +
                       ", which cannot be stored");
   }
+}
+
+void Params::add_owned_text(std::string text) {
+  owned_.push_back(std::move(text));
+  types_.push_back(0);
+  values_.push_back(owned_.back().c_str());
+  lengths_.push_back(static_cast<int>(owned_.back().size()));
+  formats_.push_back(0);
+}
+
+void Params::add_json(const Json& value) {
+  if (value.is_null()) {
+    add(value);
+    return;
+  }
+  // The JSON text escapes NUL characters, so it never holds one.
+  add_owned_text(json_text(value, false));
 }
 
 const char* const* Params::values() const {
@@ -191,6 +201,39 @@ std::string Connection::identifier(std::string_view name, std::string_view what)
 
 std::string Connection::qualified_table(std::string_view schema, std::string_view table) const {
   return identifier(schema, "schema name") + "." + identifier(table, "table name");
+}
+
+std::vector<std::string> Connection::server_names(const std::vector<std::string>& names) {
+  // A UTF-8 name of at most 63 bytes is kept whole by a UTF-8 server; in any other server
+  // encoding a name may take more bytes than here, so the server is asked.
+  const char* encoding = PQparameterStatus(conn_, "server_encoding");
+  const bool utf8 = encoding != nullptr && std::string_view(encoding) == "UTF8";
+  std::vector<std::string> out = names;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // A name holding a NUL character is no name at all: identifier() refuses it.
+    if (names[i].find('\0') != std::string::npos) continue;
+    if (!utf8 || names[i].size() > kMaxNameBytes) asked.push_back(i);
+  }
+  constexpr std::size_t kMaxParams = 65535;
+  for (std::size_t begin = 0; begin < asked.size(); begin += kMaxParams) {
+    const std::size_t end = std::min(asked.size(), begin + kMaxParams);
+    std::string sql = "SELECT k::name FROM unnest(ARRAY[";
+    Params params;
+    for (std::size_t j = begin; j < end; ++j) {
+      if (j > begin) sql += ", ";
+      sql += "$" + std::to_string(j - begin + 1);
+      params.add_owned_text(names[asked[j]]);
+    }
+    sql += "]::text[]) WITH ORDINALITY AS t(k, i) ORDER BY i";
+    const auto rows = exec(sql, params);
+    for (std::size_t j = begin; j < end; ++j) {
+      const int row = static_cast<int>(j - begin);
+      out[asked[j]].assign(PQgetvalue(rows.get(), row, 0),
+                           static_cast<std::size_t>(PQgetlength(rows.get(), row, 0)));
+    }
+  }
+  return out;
 }
 
 void Connection::begin_if_idle() {

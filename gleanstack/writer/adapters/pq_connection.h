@@ -19,6 +19,9 @@
 
 namespace gleanstack::writer::pq {
 
+// The longest name, in bytes, that PostgreSQL keeps; it cuts longer names to this.
+constexpr std::size_t kMaxNameBytes = 63;
+
 // A failure reported by the server or by the client library; what() is its message.
 class Error : public std::runtime_error {
  public:
@@ -40,6 +43,11 @@ class Params {
   // Adds one value. `field` and `record` (-1 for none) only name the value in errors: a text
   // holding a NUL character is a ValueError.
   void add(const Json& value, std::string_view field = {}, std::int64_t record = -1);
+  // Adds a value bound for a JSON column: none as NULL, any other value as its JSON text without
+  // a type, so that a text stays a JSON string.
+  void add_json(const Json& value);
+  // Adds a text without a type of its own; the text is kept here.
+  void add_owned_text(std::string text);
   int count() const { return static_cast<int>(types_.size()); }
 
   const Oid* types() const { return types_.data(); }
@@ -77,6 +85,10 @@ class Connection {
   std::string identifier(std::string_view name, std::string_view what) const;
   // "<schema>"."<table>", both quoted as identifiers.
   std::string qualified_table(std::string_view schema, std::string_view table) const;
+  // `names` as the server keeps them: it cuts a name to 63 bytes of its own encoding, at a
+  // character boundary. Asks the server only when a name could be cut. A name holding a NUL
+  // character is answered unchanged.
+  std::vector<std::string> server_names(const std::vector<std::string>& names);
 
   // Runs one statement with its parameters.
   Result exec(const std::string& sql, const Params& params);

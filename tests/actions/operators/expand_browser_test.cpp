@@ -6,6 +6,7 @@
 
 #include "gleanstack/actions/operators/expand.h"
 #include "gleanstack/actions/operators/settle_watch.h"
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "tests/actions/operators/snapshot_driver.h"
 #include "tests/support/log_capture.h"
@@ -138,50 +139,56 @@ TEST_F(ExpandBrowser, ClickLoadMoreCountsTheClicksThatGrewThePage) {
             "[op_click_load_more] selector=None clicked=0 last_nodes=" + s(first));
 }
 
-TEST_F(ExpandBrowser, SmartScrollReadsThePageHeightUnderScrollHeight) {
-  // The DevTools driver writes no "scrollHeight": every height reads 0 and the run stops after
-  // the first step plus no_growth_stop unchanged ones.
-  LogCapture logs;
+TEST_F(ExpandBrowser, SmartScrollFollowsAFeedByItsHeight) {
+  // The DevTools driver tells the height as "scroll_height": the feed is followed until its
+  // last batch.
   open("feed.html?batches=2");
-  EXPECT_EQ(op_scroll_smart(ctx_, {{"scroll_repeat", 10},
-                                   {"initial_wait", 0},
-                                   {"wait_after_scroll", 0},
-                                   {"no_growth_stop", 2}}),
-            (Json{{"scrolled", 3}, {"stopped_early", true}, {"total_nodes", 0}}));
+  const Json result = op_scroll_smart(ctx_, {{"scroll_repeat", 40},
+                                             {"initial_wait", 0},
+                                             {"wait_after_scroll", 100},
+                                             {"no_growth_stop", 3},
+                                             {"jitter_ms", "ignored"},
+                                             {"human_scroll", true}});
+  EXPECT_EQ(result["stopped_early"], true);
+  EXPECT_EQ(js("window.__batches"), 2);
+  EXPECT_EQ(result["total_nodes"], js(std::string(browser::kPageHeightScript)));
+  EXPECT_LT(result["scrolled"].get<int>(), 40);
+
+  // A snapshot's own "scrollHeight" comes first: one that never changes ends the run after the
+  // first step and no_growth_stop unchanged ones.
+  LogCapture logs;
+  gleanstack::testing::EditedSnapshotDriver fixed(gleanstack::testing::shared_chromium().endpoint(),
+                                                  [](Json& c) { c["scrollHeight"] = 777; });
+  fixed.start();
+  fixed.goto_url(url("feed.html?batches=2"), "load");
+  ExecContext ctx;
+  ctx.browser = std::shared_ptr<browser::BrowserAdapter>(&fixed, [](auto*) {});
+  EXPECT_EQ(op_scroll_smart(ctx, {{"scroll_repeat", 10},
+                                  {"initial_wait", 0},
+                                  {"wait_after_scroll", 0},
+                                  {"no_growth_stop", 2}}),
+            (Json{{"scrolled", 3}, {"stopped_early", true}, {"total_nodes", 777}}));
+  fixed.close();
   EXPECT_EQ(logs.texts("info"),
             (std::vector<std::string>{
                 logs.texts("info").front(),
                 "[op_scroll_smart] start: target_scrolls=10, wait_after_scroll=0ms, "
                 "no_growth_stop=2",
                 "[op_scroll_smart] Stopped early after 3 scrolls (no growth for 2 consecutive "
-                "scrolls, height=0)",
-                "[op_scroll_smart] finished: scrolled=3, stopped_early=True, final_height=0"}));
+                "scrolls, height=777)",
+                "[op_scroll_smart] finished: scrolled=3, stopped_early=True, final_height=777"}));
   EXPECT_EQ(logs.texts("debug"),
             (std::vector<std::string>{
-                "[op_scroll_smart] Scroll 1: growth detected (height: -1 \u2192 0)",
-                "[op_scroll_smart] Scroll 2: no growth (height=0, no_growth_count=1)",
-                "[op_scroll_smart] Scroll 3: no growth (height=0, no_growth_count=2)"}));
-
-  // With the height reported as "scrollHeight" the feed is followed until its last batch.
-  ExecContext& ctx = height_context("feed.html?batches=2");
-  const Json result = op_scroll_smart(ctx, {{"scroll_repeat", 40},
-                                            {"initial_wait", 0},
-                                            {"wait_after_scroll", 100},
-                                            {"no_growth_stop", 3},
-                                            {"jitter_ms", "ignored"},
-                                            {"human_scroll", true}});
-  EXPECT_EQ(result["stopped_early"], true);
-  EXPECT_EQ(height_driver_->eval_js("window.__batches"), 2);
-  EXPECT_EQ(result["total_nodes"],
-            height_driver_->eval_js("document.documentElement.scrollHeight"));
-  EXPECT_LT(result["scrolled"].get<int>(), 40);
+                "[op_scroll_smart] Scroll 1: growth detected (height: -1 \u2192 777)",
+                "[op_scroll_smart] Scroll 2: no growth (height=777, no_growth_count=1)",
+                "[op_scroll_smart] Scroll 3: no growth (height=777, no_growth_count=2)"}));
 
   // A feed that never ends runs every step.
-  height_context("feed.html?batches=1000&every=1");
-  EXPECT_EQ(op_scroll_smart(ctx, {{"scroll_repeat", 3},
-                                  {"initial_wait", -1},
-                                  {"wait_after_scroll", 100},
-                                  {"no_growth_stop", 0}})["stopped_early"],
+  open("feed.html?batches=1000&every=1");
+  EXPECT_EQ(op_scroll_smart(ctx_, {{"scroll_repeat", 3},
+                                   {"initial_wait", -1},
+                                   {"wait_after_scroll", 100},
+                                   {"no_growth_stop", 0}})["stopped_early"],
             false);
 }
 
@@ -212,7 +219,10 @@ TEST_F(ExpandBrowser, ExpandRunsItsPhasesInOrder) {
                              {"initial_wait", 0},
                              {"wait_after_scroll", 0},
                              {"no_growth_stop", 1}}),
-            (Json{{"clicked", 1}, {"scrolled", 2}, {"stopped_early", true}, {"total_nodes", 0}}));
+            (Json{{"clicked", 1},
+                  {"scrolled", 2},
+                  {"stopped_early", true},
+                  {"total_nodes", js(std::string(browser::kPageHeightScript))}}));
   EXPECT_EQ(lines_starting(logs, "[op_scroll_smart] start params="),
             (std::vector<std::string>{
                 "[op_scroll_smart] start params={\"scroll_repeat\": 4, \"initial_wait\": 0, "

@@ -21,6 +21,8 @@ namespace pg = pagination;
 Json quick(Json params) {
   params["settle_watch"] = false;
   params["wait_after_scroll"] = 0;
+  // The bottom of a page that does not grow ends each bottom scroll at once.
+  if (!params.contains("no_growth_stop")) params["no_growth_stop"] = 1;
   return params;
 }
 
@@ -59,9 +61,11 @@ TEST_F(PaginationBrowser, PageStateSummaryOfTheDriversSnapshot) {
   const Json summary = pg::get_snapshot(ctx_);
   EXPECT_EQ(summary["nodes"], element_count());
   EXPECT_EQ(summary["url"], url("list.html"));
-  // The driver writes the height as "scroll_height"; the summary reads "scrollHeight".
-  EXPECT_GT(summary["raw"]["scroll_height"].get<std::int64_t>(), 0);
-  EXPECT_EQ(summary["scroll_height"], 0);
+  // The driver writes the height as "scroll_height", which the summary reads when the
+  // snapshot has no "scrollHeight".
+  const Json height = summary["raw"]["scroll_height"];
+  EXPECT_GT(height.get<std::int64_t>(), 0);
+  EXPECT_EQ(summary["scroll_height"], height);
 
   EditedSnapshotDriver edited(gleanstack::testing::shared_chromium().endpoint(), nullptr);
   edited.start();
@@ -76,12 +80,14 @@ TEST_F(PaginationBrowser, PageStateSummaryOfTheDriversSnapshot) {
     Json url;
   };
   const Case cases[] = {
-      {[](Json& c) { c["total_nodes"] = 0, c["nodes"] = 15; }, 15, 0, url("list.html")},
+      {[](Json& c) { c["total_nodes"] = 0, c["nodes"] = 15; }, 15, height, url("list.html")},
       {[](Json& c) { c.erase("total_nodes"), c["scrollHeight"] = 3200; }, 3200, 3200,
        url("list.html")},
-      {[](Json& c) { c["scroll_height"] = 5000; }, total, 0, url("list.html")},
+      {[](Json& c) { c["scroll_height"] = 5000; }, total, 5000, url("list.html")},
       {[](Json& c) { c["total_nodes"] = "12", c["scrollHeight"] = 1234.5, c["url"] = ""; }, 12,
        1234, ""},
+      // Neither key: the page's own height, as a driver without one gets it.
+      {[](Json& c) { c.erase("scroll_height"); }, total, height, url("list.html")},
   };
   for (const Case& c : cases) {
     edited.edit = c.edit;
@@ -149,10 +155,16 @@ TEST_F(PaginationBrowser, BottomScrollStepsToTheRealBottom) {
                 "[_hard_scroll_to_bottom] finished: scrolled=" + std::to_string(steps) +
                     ", final_height=" + std::to_string(height)}));
 
-  // A page no taller than the window: one step, which does not move it.
+  // A page no taller than the window: the bottom at every step, which ends the scroll once the
+  // page has not grown for stop_no_growth steps.
   open("list.html");
-  EXPECT_EQ(pg::hard_scroll_to_bottom(ctx_, {.repeat = 5, .wait_ms = 0}),
-            (Json{{"scrolled", 1}, {"final_height", js("document.documentElement.scrollHeight")}}));
+  const Json list_height = js("document.documentElement.scrollHeight");
+  EXPECT_EQ(pg::hard_scroll_to_bottom(ctx_, {.repeat = 9, .wait_ms = 0}),
+            (Json{{"scrolled", 5}, {"final_height", list_height}}));
+  EXPECT_EQ(pg::hard_scroll_to_bottom(ctx_, {.repeat = 9, .wait_ms = 0, .stop_no_growth = 1}),
+            (Json{{"scrolled", 1}, {"final_height", list_height}}));
+  EXPECT_EQ(pg::hard_scroll_to_bottom(ctx_, {.repeat = 9, .wait_ms = 0, .stop_no_growth = -2}),
+            (Json{{"scrolled", 1}, {"final_height", list_height}}));
 }
 
 TEST_F(PaginationBrowser, KeywordSearchPicksTheBestVisibleControl) {
@@ -448,10 +460,11 @@ TEST_F(PaginationBrowser, UrlStrategyNavigates) {
 }
 
 TEST_F(PaginationBrowser, PaginateByUrlParameter) {
+  // The wait after the navigation lets the next page come before it is scrolled.
   LogCapture logs;
   open("list.html?page=1");
   const std::int64_t n = element_count();
-  EXPECT_EQ(op_paginate(ctx_, quick({{"mode", "url_param"}, {"wait_after_click", 300}})),
+  EXPECT_EQ(op_paginate(ctx_, quick({{"mode", "url_param"}, {"wait_after_click", 1000}})),
             report(true, "url_param", true, false, 0, n, n, "success", "URL 翻页已执行: page 1→2"));
   EXPECT_EQ(driver_->current_url(), url("list.html?page=2"));
   EXPECT_EQ(lines_starting(logs, "[op_paginate] "),
@@ -468,7 +481,7 @@ TEST_F(PaginationBrowser, PaginateByUrlParameter) {
   open("list.html?page=2");
   const std::int64_t before = element_count();
   const Json last =
-      op_paginate(ctx_, quick({{"strategy", "url_param"}, {"wait_after_click", 300}}));
+      op_paginate(ctx_, quick({{"strategy", "url_param"}, {"wait_after_click", 1000}}));
   EXPECT_EQ(last, report(true, "url_param", true, true, 0, before, before - 3, "success",
                          "URL 翻页已执行: page 2→3"));
 }
@@ -526,27 +539,18 @@ TEST_F(PaginationBrowser, AClickThatChangesNothingIsNoChange) {
                    "点击下一页成功: Next（操作成功执行，但 URL 未变化且节点数无增长）"));
 }
 
-TEST_F(PaginationBrowser, HeightOnlyChangesAreSeenOnlyUnderScrollHeight) {
-  const std::string page =
-      R"(<div id="spacer" style="height:100px"></div>)"
-      R"(<button id="grow" onclick="document.getElementById('spacer').style.height='3000px'">Grow</button>)";
-  const Json params = quick({{"next_selector", "#grow"}, {"wait_after_click", 0}});
-
-  // This driver reports the height as "scroll_height": the growth goes unseen.
+TEST_F(PaginationBrowser, APageThatOnlyGrowsTallerHasChanged) {
   open("blank.html");
-  inject(page);
-  const Json plain = op_paginate(ctx_, params);
-  EXPECT_EQ(plain["content_changed"], false);
-  EXPECT_EQ(plain["stopped_reason"], "no_change");
-
-  // Reported as "scrollHeight", the same growth counts as a change.
-  ExecContext& ctx = height_context("blank.html");
-  height_driver_->eval_js("document.body.innerHTML = " + json_text(Json(page), true) + "; 0");
-  const Json seen = op_paginate(ctx, params);
-  EXPECT_EQ(seen["content_changed"], true);
-  EXPECT_EQ(seen["nodes_delta"], 0);
-  EXPECT_EQ(seen["success"], true);
-  EXPECT_EQ(seen["diagnostic"], "点击下一页成功: Grow");
+  inject(
+      R"(<div id="spacer" style="height:100px"></div>)"
+      R"(<button id="grow" onclick="document.getElementById('spacer').style.height='3000px'">Grow</button>)");
+  const Json result =
+      op_paginate(ctx_, quick({{"next_selector", "#grow"}, {"wait_after_click", 0}}));
+  EXPECT_EQ(result["content_changed"], true);
+  EXPECT_EQ(result["nodes_delta"], 0);
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["stopped_reason"], "success");
+  EXPECT_EQ(result["diagnostic"], "点击下一页成功: Grow");
 }
 
 TEST_F(PaginationBrowser, UnknownModeSucceedsWhenThePageChangesAnyway) {

@@ -14,6 +14,7 @@
 #include "gleanstack/actions/registry.h"
 #include "gleanstack/core/errors.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_driver.h"
 
 namespace gleanstack::actions {
 namespace {
@@ -451,6 +452,78 @@ TEST(UrlParamStrategy, ParameterErrors) {
   EXPECT_THROW(pagination::do_url_param_paginate(ctx, {{"url_param", Json::array()}}, url),
                LookupError);
   EXPECT_THROW(pagination::do_url_param_paginate(ctx, {{"url_param", " | |"}}, url), LookupError);
+}
+
+TEST(UrlParamStrategy, APageNumberThatCannotGoHigherStopsTheStep) {
+  struct Case {
+    std::string query;
+    Json params;
+    std::string sum;
+  };
+  const Case cases[] = {
+      {"page=9223372036854775807", Json::object(), "9223372036854775807 + 1"},
+      {"page=5", {{"url_increment", 9223372036854775807LL}}, "5 + 9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    // The page answers every script with its address, and records them.
+    auto page = std::make_shared<gleanstack::testing::RecordingDriver>();
+    page->running = true;
+    const std::string address = "http://127.0.0.1:9/list?" + c.query;
+    page->on_eval = [&](const std::string&) { return Json(address); };
+    ExecContext ctx;
+    ctx.browser = page;
+    Json params = c.params;
+    params["wait_after_click"] = 0;
+    EXPECT_EQ(pagination::do_url_param_paginate(ctx, params, address),
+              (Json{{"strategy", "url_param"},
+                    {"attempted", false},
+                    {"stopped_reason", "page_overflow"},
+                    {"diagnostic", "页码超出范围，无法计算下一页: page " + c.sum}}))
+        << c.query;
+    EXPECT_EQ(logs.texts("warning"),
+              (std::vector<std::string>{"[_do_url_param_paginate] page number out of range: page " +
+                                        c.sum}));
+    for (const std::string& script : page->scripts()) {
+      EXPECT_EQ(script.find("location.assign"), std::string::npos) << script;
+    }
+  }
+}
+
+TEST(ClickNextStrategy, APageCounterThatCannotGoHigherStopsTheStep) {
+  // A driver whose page counter holds the largest page number and whose click goes through.
+  auto page = std::make_shared<gleanstack::testing::RecordingDriver>();
+  page->running = true;
+  page->on_eval = [](const std::string& script) -> Json {
+    if (script.find("JSON.stringify({page:") != std::string::npos) {
+      return "{\"page\": 9223372036854775807}";
+    }
+    if (script.find("clickWithFallback") != std::string::npos) {
+      return "{\"found\": true, \"clicked\": true, \"disabled\": false, "
+             "\"reason\": \"clicked\", \"text\": \"Next\"}";
+    }
+    return nullptr;
+  };
+  ExecContext ctx;
+  ctx.browser = page;
+  const Json overflow = {{"attempted", true},
+                         {"stopped_reason", "page_overflow"},
+                         {"diagnostic", "页码计数已达上限，无法继续翻页计数"}};
+  Json result = pagination::do_click_next(ctx, {{"next_selector", "#n"}, {"wait_after_click", 0}});
+  EXPECT_EQ(result, (Json{{"strategy", "click_next"},
+                          {"attempted", true},
+                          {"clicks", 1},
+                          {"stopped_reason", "page_overflow"},
+                          {"diagnostic", "页码计数已达上限，无法继续翻页计数"}}));
+  // The load-more rounds stop the same way once all of them passed.
+  result = pagination::do_click_load_more(
+      ctx, {{"load_more_selector", ".more"}, {"max_try", 0}, {"wait_after_click", 0}}, 0);
+  EXPECT_EQ(result["stopped_reason"], "page_overflow");
+  EXPECT_EQ(result["clicks"], 0);
+  // The counter was never written past its largest value.
+  for (const std::string& script : page->scripts()) {
+    EXPECT_EQ(script.find("window.__op_paginate_page = -"), std::string::npos) << script;
+  }
 }
 
 TEST(HardScroll, WithoutAPageEveryStepCountsAndFailsQuietly) {

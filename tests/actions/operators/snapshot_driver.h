@@ -1,6 +1,6 @@
 // Browser tests of the pagination and expand operators: a DevtoolsDriver on the shared
 // Chromium, the fixture server, and a driver whose snapshots are edited before they are handed
-// out (to show how the operators read keys that the DevTools driver does not write).
+// out (to show how the operators read the keys of other drivers' snapshots).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,12 +32,6 @@ class EditedSnapshotDriver : public browser::DevtoolsDriver {
   Edit edit;
 };
 
-// Copies the page height that the DevTools driver writes ("scroll_height") to the key that
-// the operators read ("scrollHeight").
-inline void copy_height(Json& capture) {
-  if (capture.contains("scroll_height")) capture["scrollHeight"] = capture["scroll_height"];
-}
-
 // A started driver on the shared Chromium (a tab per test), the fixture server (one per suite)
 // and an execution context.
 class OperatorBrowserTest : public ::testing::Test {
@@ -56,7 +50,6 @@ class OperatorBrowserTest : public ::testing::Test {
   }
   void TearDown() override {
     if (driver_) driver_->close();
-    if (height_driver_) height_driver_->close();
   }
 
   std::string url(const std::string& page) const { return server_->url("/pagination/" + page); }
@@ -74,23 +67,9 @@ class OperatorBrowserTest : public ::testing::Test {
     return js("document.querySelectorAll('*').length").get<std::int64_t>();
   }
 
-  // A second context whose driver reports the page height under "scrollHeight".
-  actions::ExecContext& height_context(const std::string& page) {
-    if (!height_driver_) {
-      height_driver_ =
-          std::make_shared<EditedSnapshotDriver>(shared_chromium().endpoint(), copy_height);
-      height_driver_->start();
-      height_ctx_.browser = height_driver_;
-    }
-    height_driver_->goto_url(url(page), "load");
-    return height_ctx_;
-  }
-
   inline static std::unique_ptr<TestServer> server_;
   std::shared_ptr<browser::DevtoolsDriver> driver_;
   actions::ExecContext ctx_;
-  std::shared_ptr<EditedSnapshotDriver> height_driver_;
-  actions::ExecContext height_ctx_;
 };
 
 }  // namespace gleanstack::testing

@@ -14,6 +14,7 @@
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_driver.h"
 
 namespace gleanstack::actions {
 namespace {
@@ -70,7 +71,8 @@ TEST_F(VisitEachTest, VisitsTheLeadingAddressesUpToTheLimit) {
     Json p = Json::object();
     if (!c.limit.is_null()) p["limit"] = c.limit;
     const Json result = op_visit_each(ctx_, p);
-    EXPECT_EQ(result, (Json{{"visited", c.visited}, {"as", "child_pages"}})) << c.limit;
+    EXPECT_EQ(result, (Json{{"visited", c.visited}, {"as", "child_pages"}, {"failed", 0}}))
+        << c.limit;
     Json expected = Json::array();
     for (int i = 1; i <= c.visited; ++i) expected.push_back(detail(i));
     EXPECT_EQ(stored_urls(), expected) << c.limit;
@@ -81,7 +83,7 @@ TEST_F(VisitEachTest, SnapshotsAreTheDriversAsTheyCame) {
   pad()["found"] = Json{detail(1), detail(1)};
   const Json result = op_visit_each(
       ctx_, {{"from", "found"}, {"as", "pages"}, {"need_html", false}, {"need_dom", "false"}});
-  EXPECT_EQ(result, (Json{{"visited", 2}, {"as", "pages"}}));
+  EXPECT_EQ(result, (Json{{"visited", 2}, {"as", "pages"}, {"failed", 0}}));
   // Duplicates are opened as often as they occur.
   ASSERT_EQ(pad()["pages"].size(), 2u);
   for (const Json& page : pad()["pages"]) {
@@ -103,11 +105,12 @@ TEST_F(VisitEachTest, EmptyOrMissingListsVisitNothing) {
   for (const Json& list : {Json(nullptr), Json::array(), Json(""), Json::object()}) {
     pad()["links"] = list;
     pad()["child_pages"] = "previous";
-    EXPECT_EQ(op_visit_each(ctx_, Json::object()), (Json{{"visited", 0}, {"as", "child_pages"}}));
+    EXPECT_EQ(op_visit_each(ctx_, Json::object()),
+              (Json{{"visited", 0}, {"as", "child_pages"}, {"failed", 0}}));
     EXPECT_EQ(pad()["child_pages"], Json::array());
   }
   pad().erase("links");
-  EXPECT_EQ(op_visit_each(ctx_, {{"as", "x"}}), (Json{{"visited", 0}, {"as", "x"}}));
+  EXPECT_EQ(op_visit_each(ctx_, {{"as", "x"}}), (Json{{"visited", 0}, {"as", "x"}, {"failed", 0}}));
 }
 
 TEST_F(VisitEachTest, AddressesOtherThanWebAddressesAreSkipped) {
@@ -123,7 +126,39 @@ TEST_F(VisitEachTest, AddressesOtherThanWebAddressesAreSkipped) {
                 "[op_visit_each] skipping an address that is not http(s): detail.html"}));
 }
 
-TEST_F(VisitEachTest, AFailingAddressEndsTheCallAndKeepsThePreviousRecords) {
+TEST_F(VisitEachTest, ADeadAddressCostsOnlyItsOwnPage) {
+  // A port that nothing listens on.
+  testing::TestServer closed;
+  closed.start();
+  const std::string dead = closed.url("/gone.html");
+  closed.stop();
+  testing::LogCapture log;
+  pad()["links"] = Json{detail(1), detail(2), dead, detail(3)};
+  pad()["child_pages"] = Json{{"kept", true}};
+  EXPECT_EQ(op_visit_each(ctx_, {{"wait", "load"}}),
+            (Json{{"visited", 3}, {"as", "child_pages"}, {"failed", 1}}));
+  EXPECT_EQ(stored_urls(), (Json{detail(1), detail(2), detail(3)}));
+  const std::vector<std::string> errors = log.texts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("[op_visit_each] Failed to visit " + dead + ": ")) << errors[0];
+  EXPECT_NE(errors[0].find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << errors[0];
+}
+
+TEST_F(VisitEachTest, AnInterruptStillEndsTheVisit) {
+  auto page = std::make_shared<testing::RecordingDriver>();
+  page->running = true;
+  page->on_call = [](const std::string& op, int n) {
+    if (op == "goto" && n == 2) throw Interrupted();
+  };
+  ExecContext ctx;
+  ctx.browser = page;
+  ctx.scratchpad()["links"] = details(3);
+  ctx.scratchpad()["child_pages"] = "previous";
+  EXPECT_THROW(op_visit_each(ctx, Json::object()), Interrupted);
+  EXPECT_EQ(ctx.scratchpad()["child_pages"], "previous");
+}
+
+TEST_F(VisitEachTest, InputThatIsNoAddressListEndsTheCallAndKeepsThePreviousRecords) {
   struct Case {
     Json links;
     Json params;
@@ -152,7 +187,7 @@ TEST_F(VisitEachTest, WithAnOpenerEveryPageIsOpenedThroughIt) {
   pad()["links"] = details(2);
   testing::LogCapture log;
   const Json result = op_visit_each(ctx_, {{"need_html", false}, {"wait", "bogus"}});
-  EXPECT_EQ(result, (Json{{"visited", 2}, {"as", "child_pages"}}));
+  EXPECT_EQ(result, (Json{{"visited", 2}, {"as", "child_pages"}, {"failed", 0}}));
   EXPECT_EQ(stored_urls(), details(2));
   // The opener's own options apply: markup and DOM are captured.
   for (const Json& page : pad()["child_pages"]) {
@@ -178,8 +213,8 @@ TEST_F(VisitEachTest, RunsAsAStepAfterTheLinksWereCollected) {
                    {{"name", "op_visit_each"}, {"params", {{"from", "none"}, {"as", "other"}}}}}),
       ctx_);
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0]["result"], (Json{{"visited", 2}, {"as", "child_pages"}}));
-  EXPECT_EQ(reports[1]["result"], (Json{{"visited", 0}, {"as", "other"}}));
+  EXPECT_EQ(reports[0]["result"], (Json{{"visited", 2}, {"as", "child_pages"}, {"failed", 0}}));
+  EXPECT_EQ(reports[1]["result"], (Json{{"visited", 0}, {"as", "other"}, {"failed", 0}}));
   EXPECT_EQ(stored_urls(), details(2));
 }
 

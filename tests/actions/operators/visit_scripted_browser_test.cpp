@@ -11,6 +11,7 @@
 #include "gleanstack/browser/scripted_web_driver.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/paths.h"
 
 namespace gleanstack::actions {
@@ -87,23 +88,26 @@ TEST_F(ScriptedVisitTest, ClickEachWithoutTheFrameFindsNothingInTheOuterPage) {
             (Json{{"visited", 0}, {"as", "child_pages"}}));
 }
 
-TEST_F(ScriptedVisitTest, ANavigationThatFailsEndsVisitEachAndKeepsThePreviousRecords) {
-  pad()["links"] = Json{url("detail.html?id=1"), url("detail.html?id=2")};
-  EXPECT_EQ(op_visit_each(ctx_, {{"wait", "domcontentloaded"}}),
-            (Json{{"visited", 2}, {"as", "child_pages"}}));
-  const Json stored = pad()["child_pages"];
-  EXPECT_EQ(stored[1]["title"], "Detail 2");
-
+TEST_F(ScriptedVisitTest, ANavigationThatFailsCostsVisitEachOnlyItsOwnPage) {
   // A port that nothing listens on: the driver's navigation fails on the third address, and
-  // the records of the call before stay.
+  // the pages before and after it are kept, in order.
   testing::TestServer closed;
   closed.start();
   const std::string refused = closed.url("/gone.html");
   closed.stop();
+  testing::LogCapture log;
   pad()["links"] =
       Json{url("detail.html?id=3"), url("detail.html?id=4"), refused, url("detail.html?id=5")};
-  EXPECT_THROW(op_visit_each(ctx_, {{"wait", "load"}}), std::exception);
-  EXPECT_EQ(pad()["child_pages"], stored);
+  EXPECT_EQ(op_visit_each(ctx_, {{"wait", "load"}}),
+            (Json{{"visited", 3}, {"as", "child_pages"}, {"failed", 1}}));
+  Json titles = Json::array();
+  for (const Json& page : pad()["child_pages"]) titles.push_back(page["title"]);
+  EXPECT_EQ(titles, (Json{"Detail 3", "Detail 4", "Detail 5"}));
+  const std::vector<std::string> errors = log.texts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("[op_visit_each] Failed to visit " + refused + ": "))
+      << errors[0];
+  EXPECT_NE(errors[0].find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << errors[0];
 }
 
 }  // namespace

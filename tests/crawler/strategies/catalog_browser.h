@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gleanstack/actions/base.h"
@@ -73,6 +75,21 @@ class CatalogBrowserTest : public ::testing::Test {
     driver_->scripts.clear();
   }
   Json js(const std::string& script) { return driver_->DevtoolsDriver::eval_js(script); }
+  // Whether the fixture page `page` ("jd/list.html?page=2") came within 5 s, its document
+  // complete.
+  bool arrived_at(const std::string& page) {
+    const std::string address = at("/sites/" + page);
+    for (int i = 0; i < 100; ++i) {
+      try {
+        if (driver_->current_url() == address && js("document.readyState") == "complete") {
+          return true;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   inline static std::unique_ptr<TestServer> server_;
   std::shared_ptr<SiteDriver> driver_;

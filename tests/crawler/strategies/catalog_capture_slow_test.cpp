@@ -14,16 +14,17 @@ using std::chrono::milliseconds;
 
 class DefaultWaits : public gleanstack::testing::CatalogBrowserTest {};
 
-TEST_F(DefaultWaits, VentureScrollLoadTakesSevenPassesOfOneAndAHalfSeconds) {
+TEST_F(DefaultWaits, VentureScrollLoadTakesTenPassesOfOneAndAHalfSeconds) {
   open("venture/feed.html");
-  // The DevTools driver reports no "scrollHeight": the first pass is a change, the next six
-  // are flat and end the scroll.
+  // The first pass does not reach the end of the feed; the next three each bring four more
+  // cards, and six flat passes end the scroll.
   const auto started = Clock::now();
   EXPECT_EQ(op_scroll_load_venture(ctx_, Json::object()), (Json{{"scrolled", true}}));
   const auto took = Clock::now() - started;
-  EXPECT_EQ(driver_->count("scroll_viewport_step"), 7);
-  EXPECT_GE(took, milliseconds(7 * 1500));
-  EXPECT_LT(took, milliseconds(8 * 1500));
+  EXPECT_EQ(driver_->count("scroll_viewport_step"), 10);
+  EXPECT_EQ(js("document.querySelectorAll('#feed article').length"), 24);
+  EXPECT_GE(took, milliseconds(10 * 1500));
+  EXPECT_LT(took, milliseconds(12 * 1500));
 }
 
 TEST_F(DefaultWaits, ClickAndLoadMoreWaits) {

@@ -45,6 +45,22 @@ TEST(WaitAfterOpen, InterruptIsSwallowed) {
                                       "[CatalogCapture] Sleep interrupted by user"}));
 }
 
+TEST(WaitAfterOpen, TerminationPassesOn) {
+  const CrawlerContext ctx;
+  LogCapture logs;
+  request_termination();
+  const auto started = Clock::now();
+  try {
+    wait_after_open(ctx);  // 10 seconds, cut short
+    ADD_FAILURE() << "the termination was swallowed";
+  } catch (const Interrupted& e) {
+    EXPECT_FALSE(e.user_break());
+  }
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(interrupt_pending());
+  EXPECT_TRUE(logs.texts("warning").empty());
+}
+
 TEST(WaitAfterOpen, NegativeLengthFailsAfterTheLine) {
   const CrawlerContext ctx;
   LogCapture logs;

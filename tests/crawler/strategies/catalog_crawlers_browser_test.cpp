@@ -26,8 +26,9 @@ namespace {
 using gleanstack::testing::LogCapture;
 using Lines = std::vector<std::string>;
 
-// No render wait, and the sites' pauses at a fiftieth: the fixture pages answer at once.
-constexpr CatalogCaptureOptions kQuick{.render_wait = std::chrono::seconds(0), .wait_scale = 0.02};
+// No render wait, and the sites' pauses at a tenth: the fixture pages answer at once, and a
+// next page that a click loads has come by the end of the pause after the click.
+constexpr CatalogCaptureOptions kQuick{.render_wait = std::chrono::seconds(0), .wait_scale = 0.1};
 
 template <class C>
 void add(CrawlerRegistry& registry) {
@@ -223,6 +224,29 @@ TEST_F(CatalogCrawl, PagedCrawlStopsAtThePageAndItemLimits) {
   }
 }
 
+TEST_F(CatalogCrawl, TaobaoCrawlFollowsTheNextButtonToEachPage) {
+  LogCapture logs;
+  const CrawlerResult result = crawl("tb_catalog_capture", "tb/pages.html", 5, 100);
+  Json ids = Json::array();
+  for (const Json& item : result.pages) ids.push_back(item["item_id"]);
+  // Page 1 drops the card without a cover, page 2 the known one; the last button is disabled.
+  EXPECT_EQ(ids, (Json{"31", "32", "34", "35", "36"}));
+  EXPECT_EQ(result.report, (Json{{"pages_crawled", 3}, {"extracted_items", 5}}));
+  const std::string p = "[TBCatalogCaptureCrawler] ";
+  const std::string next = "[op_click_next_page_jd_tb] ";
+  Lines lines = lines_of(logs, {p, next});
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(
+      Lines(lines.begin() + 4, lines.end()),
+      (Lines{p + "Processing page 1", p + "Page 1: found 3 items, added 2 new, total unique: 2",
+             p + "Trying next page...", next + "Clicked next page (tb)", p + "Processing page 2",
+             p + "Page 2: found 2 items, added 1 new, total unique: 3", p + "Trying next page...",
+             next + "Clicked next page (tb)", p + "Processing page 3",
+             p + "Page 3: found 2 items, added 2 new, total unique: 5", p + "Trying next page...",
+             next + "Failed: tb_disabled", p + "No more pages",
+             p + "Finished: 5 items from 3 pages", p + "Fetcher closed"}));
+}
+
 // ---- Amazon ----
 
 TEST_F(CatalogCrawl, AmazonKeepsEachProductOnceUntilTheNextLinkIsDisabled) {
@@ -242,14 +266,15 @@ TEST_F(CatalogCrawl, AmazonKeepsEachProductOnceUntilTheNextLinkIsDisabled) {
                 {"coupon", ""},
                 {"is_prime", false}};
   };
+  // Each next link loads its page; the last page's link is disabled.
   EXPECT_EQ(result.pages,
             (Json{card("B101", "Mouse"), card("B102", "Keyboard"), card("B103", "Cable"),
-                  card("B104", "Lamp"), card("B105", "Desk")}));
+                  card("B104", "Lamp"), card("B105", "Desk"), card("B106", "Chair")}));
   EXPECT_EQ(result.plan,
             (Json{{"strategy", "amazon_catalog_capture"}, {"page_limit", 5}, {"item_limit", 100}}));
-  EXPECT_EQ(result.report, (Json{{"pages_crawled", 2}, {"extracted_items", 5}}));
+  EXPECT_EQ(result.report, (Json{{"pages_crawled", 3}, {"extracted_items", 6}}));
   EXPECT_EQ(result.extras, (Json{{"strategy", "amazon_catalog_capture"},
-                                 {"total_items", 5},
+                                 {"total_items", 6},
                                  {"note", "pages 字段为亚马逊商品结构化数据，无需后续 parser"}}));
   EXPECT_TRUE(expand_params_.empty());
 
@@ -262,8 +287,10 @@ TEST_F(CatalogCrawl, AmazonKeepsEachProductOnceUntilTheNextLinkIsDisabled) {
              {p + "Processing page 1", p + "Page 1: found 3 items, added 3 new, total unique: 3",
               p + "Trying next page...", next + "Clicked next page", p + "Processing page 2",
               p + "Page 2: found 3 items, added 2 new, total unique: 5", p + "Trying next page...",
+              next + "Clicked next page", p + "Processing page 3",
+              p + "Page 3: found 1 items, added 1 new, total unique: 6", p + "Trying next page...",
               next + "No next page: disabled", p + "Pagination stopped: disabled",
-              p + "Finished: 5 items from 2 pages", p + "Fetcher closed"}));
+              p + "Finished: 6 items from 3 pages", p + "Fetcher closed"}));
 }
 
 // ---- single-page expand: Xiaohongshu ----
@@ -359,6 +386,28 @@ TEST_F(CatalogCrawl, ScrollAndMoreCrawlEndsWhenTheMoreLinkIsGone) {
                     x + "Extracting up to 100 XXXLutz items...", x + "extracted=8",
                     x + "Extracting up to 100 XXXLutz items...", x + "extracted=9",
                     p + "Fetcher closed"}));
+}
+
+// ---- scroll and more: JYSK and Vig Furniture ----
+
+TEST_F(CatalogCrawl, JyskCrawlReadsEveryPageThatTheNextLinkLoads) {
+  const CrawlerResult result = crawl("jysk_catalog_capture", "jysk/pages.html", 5, 100);
+  Json skus = Json::array();
+  for (const Json& item : result.pages) skus.push_back(item["sku"]);
+  // The repeated bed of page 2 is kept once; the last page's next link is disabled.
+  EXPECT_EQ(skus, (Json{"3101", "3102", "3103", "3104", "3105"}));
+  EXPECT_EQ(result.report, (Json{{"extracted_items", 5}}));
+  EXPECT_EQ(result.pages.back()["cover"], at("/sites/jysk/img/j5.jpg"));
+}
+
+TEST_F(CatalogCrawl, VigCrawlReadsEveryPageThatTheShowMoreButtonLoads) {
+  const CrawlerResult result = crawl("vigfurniture_catalog_capture", "vig/pages.html", 3, 100);
+  Json links = Json::array();
+  for (const Json& item : result.pages) links.push_back(item["link"]);
+  EXPECT_EQ(links, (Json{at("/sites/vig/p/VG-1.html"), at("/sites/vig/p/VG-2.html"),
+                         at("/sites/vig/p/VG-3.html"), at("/sites/vig/p/VG-4.html"),
+                         at("/sites/vig/p/VG-5.html")}));
+  EXPECT_EQ(result.report, (Json{{"extracted_items", 5}}));
 }
 
 // ---- Venture Design ----

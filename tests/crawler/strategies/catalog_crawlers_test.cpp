@@ -14,6 +14,7 @@
 
 #include "gleanstack/actions/executor.h"
 #include "gleanstack/actions/registry.h"
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/crawler/strategies/catalog_capture.h"
@@ -56,7 +57,7 @@ std::string script_name(const std::string& script) {
 
 // The recording driver with scripts that answer from lists, one answer per call (the last one
 // again when they run out; null for a script without answers). Events: "js <name>" for every
-// script but the scroll steps, which are counted.
+// script but the scroll steps, which are counted, and the page height script.
 class ScriptedSite : public gleanstack::testing::RecordingDriver {
  public:
   explicit ScriptedSite(std::shared_ptr<Events> events) : events_(std::move(events)) {
@@ -71,6 +72,7 @@ class ScriptedSite : public gleanstack::testing::RecordingDriver {
 
  private:
   Json answer(const std::string& script) {
+    if (script == browser::kPageHeightScript) return nullptr;  // the site tells no height
     const std::string name = script_name(script);
     if (name == "scroll_viewport_step") ++scroll_steps;
     if (name != "scroll_viewport_step" && name != "scroll_nudge") events_->push_back("js " + name);

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/crawler/strategies/catalog_capture.h"
 #include "tests/crawler/strategies/catalog_browser.h"
@@ -22,37 +24,46 @@ const Json kNoWait = Json{{"wait_after_click", 0}};
 
 class NextPage : public gleanstack::testing::CatalogBrowserTest {
  protected:
-  Json next_count() { return js("window.__next || 0"); }
+  // Counts the clicks that reach the page from here on (see clicks()).
+  void watch_clicks() {
+    js("window.__clicks = 0; document.addEventListener('click', function () {"
+       " window.__clicks += 1; }, true); 0");
+  }
+  Json clicks() { return js("window.__clicks"); }
 };
 
+// The fixtures' next controls load the next page, as the sites' do: a click counts as made
+// although the page it ran in goes away.
 TEST_F(NextPage, JdAndTaobao) {
   LogCapture logs;
   open("jd/list.html");
   EXPECT_EQ(op_click_next_page_jd_tb(ctx_, kNoWait),
             (Json{{"clicks", 1}, {"stopped_reason", "success"}}));
-  EXPECT_EQ(next_count(), 1);
+  EXPECT_TRUE(arrived_at("jd/list.html?page=2"));
 
   // A disabled JD control ends the search, even with a Taobao button on the page.
+  open("jd/list.html");
+  watch_clicks();
   js("document.querySelector('div[class*=\"_pagination_next\"]').className += "
      "' _pagination_next_disabled_1jczn_9';"
-     "document.body.insertAdjacentHTML('beforeend', '<button class=\"next-next\" "
-     "onclick=\"window.__next += 10\">next</button>')");
+     "document.body.insertAdjacentHTML('beforeend', '<button class=\"next-next\">next</button>')");
   EXPECT_EQ(op_click_next_page_jd_tb(ctx_, kNoWait),
             (Json{{"clicks", 0}, {"stopped_reason", "jd_disabled"}}));
-  EXPECT_EQ(next_count(), 1);
+  EXPECT_EQ(clicks(), 0);
 
   open("tb/list.html");
   const auto started = Clock::now();
   EXPECT_EQ(op_click_next_page_jd_tb(ctx_, {{"wait_after_click", "250"}}),
             (Json{{"clicks", 1}, {"stopped_reason", "success"}}));
   EXPECT_GE(Clock::now() - started, milliseconds(250));
-  EXPECT_EQ(next_count(), 1);
+  EXPECT_TRUE(arrived_at("tb/list.html?page=2"));
   js("document.querySelector('button.next-next').setAttribute('disabled', '')");
   EXPECT_EQ(op_click_next_page_jd_tb(ctx_, kNoWait),
             (Json{{"clicks", 0}, {"stopped_reason", "tb_disabled"}}));
   js("document.querySelector('button.next-next').remove()");
   EXPECT_EQ(op_click_next_page_jd_tb(ctx_, kNoWait),
             (Json{{"clicks", 0}, {"stopped_reason", "not_found"}}));
+  EXPECT_EQ(driver_->current_url(), at("/sites/tb/list.html?page=2"));
 
   EXPECT_EQ(logs.texts(),
             (std::vector<std::string>{"[op_click_next_page_jd_tb] Clicked next page (jd)",
@@ -69,6 +80,7 @@ TEST_F(NextPage, JdAndTaobao) {
   };
   EXPECT_THROW(op_click_next_page_jd_tb(ctx_, kNoWait), RuntimeError);
   EXPECT_TRUE(logs.texts().empty());
+  // An answer given as a map is read as the JSON text of one.
   driver_->answer = [](const std::string&) -> std::optional<Json> {
     return Json{{"success", true}, {"platform", "jd"}};
   };
@@ -77,14 +89,19 @@ TEST_F(NextPage, JdAndTaobao) {
 
 TEST_F(NextPage, Amazon) {
   LogCapture logs;
-  open("amazon/list.html");
   const std::string next = "document.querySelector('a.s-pagination-next')";
   const Json params = {{"wait_after_click", 0}};
+  open("amazon/list.html");
   EXPECT_EQ(op_click_next_page_amazon(ctx_, params),
             (Json{{"clicks", 1}, {"stopped_reason", "success"}}));
+  EXPECT_TRUE(arrived_at("amazon/list.html?page=2"));
+  open("amazon/list.html");
   js(next + ".setAttribute('aria-disabled', 'false')");
   EXPECT_EQ(op_click_next_page_amazon(ctx_, params)["clicks"], 1);
-  EXPECT_EQ(next_count(), 2);
+  EXPECT_TRUE(arrived_at("amazon/list.html?page=2"));
+
+  open("amazon/list.html");
+  watch_clicks();
   js(next + ".setAttribute('aria-disabled', 'true')");
   EXPECT_EQ(op_click_next_page_amazon(ctx_, params),
             (Json{{"clicks", 0}, {"stopped_reason", "disabled"}}));
@@ -94,7 +111,7 @@ TEST_F(NextPage, Amazon) {
   js(next + ".remove()");
   EXPECT_EQ(op_click_next_page_amazon(ctx_, params),
             (Json{{"clicks", 0}, {"stopped_reason", "not_found"}}));
-  EXPECT_EQ(next_count(), 2);
+  EXPECT_EQ(clicks(), 0);
 
   driver_->answer = [](const std::string&) -> std::optional<Json> {
     throw RuntimeError("eval failed");
@@ -116,14 +133,17 @@ TEST_F(NextPage, ShowMoreFamily) {
   // JYSK: any aria-disabled attribute counts as disabled.
   open("jysk/list.html");
   EXPECT_EQ(op_click_next_page_jysk(ctx_, kNoWait), (Json{{"clicks", 1}}));
-  EXPECT_EQ(next_count(), 1);
+  EXPECT_TRUE(arrived_at("jysk/list.html?page=2"));
+  open("jysk/list.html");
+  watch_clicks();
   js("document.querySelector('a.page-link').setAttribute('aria-disabled', 'false')");
   EXPECT_EQ(op_click_next_page_jysk(ctx_, kNoWait), (Json{{"clicks", 0}}));
-  EXPECT_EQ(next_count(), 1);
+  EXPECT_EQ(clicks(), 0);
 
-  // XXXLutz and Vig Furniture: the button appends the next cards.
+  // XXXLutz and Vig Furniture: the control loads the next page, which shows one card more.
   open("xxxlutz/list.html");
   EXPECT_EQ(op_click_next_page_xxxlutz(ctx_, kNoWait), (Json{{"clicks", 1}}));
+  ASSERT_TRUE(arrived_at("xxxlutz/list.html?page=2"));
   const Json tiles = extract_xxxlutz_list_items(ctx_);
   ASSERT_EQ(tiles.size(), 3u);
   EXPECT_EQ(tiles[2]["product_id"], "P-ADD-1");
@@ -131,8 +151,8 @@ TEST_F(NextPage, ShowMoreFamily) {
   open("vig/list.html");
   EXPECT_EQ(op_click_next_page_vig(ctx_, Json::object({{"wait_after_click", "0"}})),
             (Json{{"clicks", 1}}));
+  ASSERT_TRUE(arrived_at("vig/list.html?p=2"));
   EXPECT_EQ(extract_vig_list_items(ctx_).back()["link"], at("/sites/vig/p/added-1.html"));
-
   // Without the control, or with a failing script call: no click, no pause.
   open("empty.html");
   const auto started = Clock::now();
@@ -186,11 +206,12 @@ class LoadMore : public gleanstack::testing::CatalogBrowserTest {
 };
 
 TEST_F(LoadMore, XxxlutzClicksTheFirstLinkWithAPageNumber) {
+  // The links load their page, as the site's do.
   open("xxxlutz/links.html");
   const auto started = Clock::now();
   EXPECT_TRUE(op_load_more_via_url_param_xxxlutz(ctx_, {{"wait_after_click", 200}}));
   EXPECT_GE(Clock::now() - started, milliseconds(200));
-  EXPECT_EQ(js("window.__clicked"), "page-2");
+  EXPECT_TRUE(arrived_at("xxxlutz/links.html?page=2"));
 
   // A link that throws when brought into view: no success.
   js("document.querySelector('a[href=\"?page=2\"]').scrollIntoView = function () {"
@@ -199,6 +220,7 @@ TEST_F(LoadMore, XxxlutzClicksTheFirstLinkWithAPageNumber) {
 
   open("xxxlutz/list.html");
   EXPECT_TRUE(op_load_more_via_url_param_xxxlutz(ctx_, kNoWait));
+  ASSERT_TRUE(arrived_at("xxxlutz/list.html?page=2"));
   EXPECT_EQ(extract_xxxlutz_list_items(ctx_).size(), 3u);
 
   open("empty.html");
@@ -314,8 +336,8 @@ class Scrolling : public gleanstack::testing::CatalogBrowserTest {
 };
 
 TEST_F(Scrolling, FeedGrowsUntilItStops) {
+  // The DevTools driver tells the height as "scroll_height".
   open("venture/feed.html");
-  driver_->edit = gleanstack::testing::copy_height;
   do_smart_scroll(ctx_, 60, 100, 3);
   EXPECT_EQ(js("document.querySelectorAll('#feed article').length"), 24);
   EXPECT_LT(passes(), 60);
@@ -326,7 +348,7 @@ TEST_F(Scrolling, FeedGrowsUntilItStops) {
 TEST_F(Scrolling, StopsAfterFlatPasses) {
   open("venture/feed.html");
   struct Case {
-    std::vector<std::int64_t> heights;  // empty: the snapshot has no "scrollHeight"
+    std::vector<std::int64_t> heights;  // empty: neither the snapshot nor the page tells one
     std::int64_t repeat;
     std::int64_t stop_no_growth;
     long passes;
@@ -347,7 +369,11 @@ TEST_F(Scrolling, StopsAfterFlatPasses) {
     SCOPED_TRACE(::testing::PrintToString(c.heights) + " repeat=" + std::to_string(c.repeat) +
                  " stop=" + std::to_string(c.stop_no_growth));
     if (c.heights.empty()) {
-      driver_->edit = nullptr;  // the DevTools driver writes no "scrollHeight"
+      driver_->edit = [](Json& capture) { capture.erase("scroll_height"); };
+      driver_->answer = [](const std::string& script) -> std::optional<Json> {
+        if (script == browser::kPageHeightScript) return Json(nullptr);
+        return std::nullopt;
+      };
     } else {
       report_heights(c.heights);
     }
@@ -377,6 +403,7 @@ TEST_F(Scrolling, FailingStepsAndWaits) {
   EXPECT_EQ(driver_->count("scroll_nudge"), 0);
 
   // Each pass pauses for the wait.
+  report_heights({1000});
   driver_->scripts.clear();
   const auto started = Clock::now();
   do_smart_scroll(ctx_, 10, 100, 1);
@@ -390,6 +417,7 @@ TEST_F(Scrolling, FailingStepsAndWaits) {
 
 TEST_F(Scrolling, VentureScrollLoad) {
   open("venture/feed.html");
+  report_heights({1000});
   struct Case {
     Json params;
     long passes;

@@ -174,14 +174,17 @@ TEST_F(ProseModelTest, ReplyShapes) {
        R"("model":"scripted-model","choices":[{"index":0,"message":{"role":"assistant"},)"
        R"("finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":5,)"
        R"("total_tokens":15}})"},
+      // Answers that are no chat completion never come back from the service (the client
+      // refuses them); read on their own they give their JSON text.
       {"empty choices", empty_choices, R"({"id":"x","choices":[]})"},
       {"first choice not a map", plain_choice, R"({"choices":["just text"]})"},
   };
   ProseModel model(config());
   for (const Case& c : cases) {
+    EXPECT_EQ(read_prose_reply(c.answer).dump(), c.reply.dump()) << c.name;
+    if (c.answer == empty_choices || c.answer == plain_choice) continue;
     chat_.reply_answer(c.answer);
     EXPECT_EQ(model.chat(user("hi")).dump(), c.reply.dump()) << c.name;
-    EXPECT_EQ(read_prose_reply(c.answer).dump(), c.reply.dump()) << c.name;
   }
   EXPECT_EQ(read_prose_reply("plain"), "plain");
   EXPECT_EQ(read_prose_reply(Json::array({1})), "[1]");
@@ -245,6 +248,19 @@ TEST_F(ProseModelTest, ServiceErrorsCarryTheServiceMessageAndNeverTheKey) {
        200,
        "no choices: quota exceeded"},
       {"200 that is a JSON text", {.status = 200, .body = R"("hello")"}, 200, "no choices"},
+      {"choices that are no list",
+       {.status = 200, .body = R"({"choices": "x"})"},
+       200,
+       R"(not a chat completion (no message in a first choice): {"choices":"x"})"},
+      {"a null message",
+       {.status = 200, .body = R"({"choices": [{"message": null}]})"},
+       200,
+       "not a chat completion"},
+      {"no choice", {.status = 200, .body = R"({"choices": []})"}, 200, "not a chat completion"},
+      {"a choice that is a text",
+       {.status = 200, .body = R"({"choices": ["just text"]})"},
+       200,
+       "not a chat completion"},
       {"the key echoed back",
        {.status = 403,
         .body = std::string(R"({"error": {"message": "key )") + kKey + R"( is revoked"}})"},
@@ -270,6 +286,24 @@ TEST_F(ProseModelTest, ServiceErrorsCarryTheServiceMessageAndNeverTheKey) {
   // An unreachable service.
   chat_.stop();
   EXPECT_THROW(model.chat(user("hi")), ModelServiceError);
+}
+
+TEST_F(ProseModelTest, AnAnswerPastTheSizeCapIsRefused) {
+  ProseModel model(config());
+  // A well-formed answer whose text alone passes the cap.
+  chat_.reply_text(std::string(kMaxChatAnswerBytes, 'x'));
+  try {
+    model.chat(user("hi"));
+    ADD_FAILURE() << "no error";
+  } catch (const ModelServiceError& e) {
+    EXPECT_EQ(std::string(e.what()), "model service answer is larger than " +
+                                         std::to_string(kMaxChatAnswerBytes) +
+                                         " bytes; reading stopped");
+    EXPECT_EQ(e.status(), 200);
+  }
+  // The client works again afterwards, also for an answer just under the cap.
+  chat_.reply_text(std::string(kMaxChatAnswerBytes / 2, 'y'));
+  EXPECT_EQ(model.chat(user("hi")).get_ref<const std::string&>().size(), kMaxChatAnswerBytes / 2);
 }
 
 TEST_F(ProseModelTest, TimeOutsAndInterruptsEndAWaitingRequest) {

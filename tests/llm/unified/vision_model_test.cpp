@@ -124,7 +124,6 @@ TEST_F(VisionModelTest, RepliesAreAlwaysText) {
        R"("model":"scripted-model","choices":[{"index":0,"message":{"role":"assistant",)"
        R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
        R"("finish_reason":"stop"}]})"},
-      {"empty choices", {{"choices", Json::array()}, {"usage", nullptr}}, R"({"choices":[]})"},
   };
   VisionModel model(config());
   for (const Case& c : cases) {
@@ -139,6 +138,10 @@ TEST_F(VisionModelTest, RepliesAreAlwaysText) {
               R"({"model":"vision-model","response_format":{"type":"json_object"}})");
   }
   EXPECT_EQ(model.get_usage(ChatServer::answer({{"content", "x"}})), 15);
+
+  // An answer that is no chat completion is a service error, never a reply.
+  chat_.reply_answer({{"choices", Json::array()}, {"usage", nullptr}});
+  EXPECT_THROW(model.chat(Json::array({{{"role", "user"}, {"content", "hi"}}})), ModelServiceError);
 }
 
 }  // namespace

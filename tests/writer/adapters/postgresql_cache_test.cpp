@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -307,6 +308,93 @@ TEST_F(CacheTest, KeepsHostileNamesAsWritten) {
   EXPECT_TRUE(
       client_->value("SELECT to_regclass($1)",
                      {"\"" + schema_ + " Sch\"\"ema\".\"idx_Raw Pages; DROP TABLE x; --_url\""}));
+}
+
+// The server cuts names to 63 bytes: index names stay whole and apart for tables of any length.
+TEST_F(CacheTest, GivesEveryIndexADistinctNameWithinTheServersLimit) {
+  // (index name, column) of the cache table's three indexes, by column.
+  auto indexes = [&](const std::string& table) {
+    return client_->query(
+        "SELECT i.relname::text, a.attname::text FROM pg_index x JOIN pg_class i ON i.oid = "
+        "x.indexrelid JOIN pg_class t ON t.oid = x.indrelid JOIN pg_namespace n ON n.oid = "
+        "t.relnamespace JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = x.indkey[0] "
+        "WHERE n.nspname = $1 AND t.relname = $2::name AND NOT x.indisprimary ORDER BY 2",
+        {schema_, table});
+  };
+  // A name kept as it was when it fits; else the table's first bytes, a hash and the suffix.
+  auto shortened = [](const std::string& name, const std::string& head, const std::string& suffix) {
+    const std::size_t hash_at = head.size() + 1;
+    if (name.size() > 63 || name.rfind(head + "_", 0) != 0 ||
+        name.size() != hash_at + 8 + suffix.size() || name.substr(hash_at + 8) != suffix) {
+      return false;
+    }
+    return name.substr(hash_at, 8).find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  const std::string p50(50, 'p');
+  const std::string p58(58, 'p');
+  const std::string e30 = [] {
+    std::string e;
+    for (int i = 0; i < 30; ++i) e += "\u00e9";  // 60 bytes
+    return e;
+  }();
+  struct Case {
+    std::string table;
+    std::string server_table;        // as the server keeps it
+    std::vector<std::string> kept;   // today's names that fit, by column; "" where shortened
+    std::vector<std::string> heads;  // the first part of a shortened name, by column
+  };
+  const std::vector<Case> cases = {
+      {p50,
+       p50,
+       {"", "idx_" + p50 + "_hash", "idx_" + p50 + "_url"},
+       {"idx_" + p50.substr(0, 39), "", ""}},
+      {p58,
+       p58,
+       {"", "", ""},
+       {"idx_" + p58.substr(0, 39), "idx_" + p58.substr(0, 45), "idx_" + p58.substr(0, 46)}},
+      {p58 + "_two",
+       p58 + "_two",
+       {"", "", ""},
+       {"idx_" + p58.substr(0, 39), "idx_" + p58.substr(0, 45), "idx_" + p58.substr(0, 46)}},
+      {std::string(70, 'q'),
+       std::string(63, 'q'),
+       {"", "", ""},
+       {"idx_" + std::string(39, 'q'), "idx_" + std::string(45, 'q'),
+        "idx_" + std::string(46, 'q')}},
+      // Cut at a character boundary: 38, 44 and 46 bytes of the table's name.
+      {e30,
+       e30,
+       {"", "", ""},
+       {"idx_" + e30.substr(0, 38), "idx_" + e30.substr(0, 44), "idx_" + e30.substr(0, 46)}},
+  };
+  const std::vector<std::string> columns = {"created_at", "hash", "url"};
+  const std::vector<std::string> suffixes = {"_created_at", "_hash", "_url"};
+  std::vector<std::string> all_names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    config_->table = c.table;
+    LogCapture logs;
+    EXPECT_EQ(cache_->cache_single(page("u", "h1")), 1);
+    EXPECT_EQ(cache_->cache_single(page("u", "h2")), 2);
+    EXPECT_EQ(cache_->cache_single(page("u", "h1")), 1);
+    EXPECT_EQ(logs.texts("info")[1], "Created raw cache table " + schema_ + "." + c.table);
+    const auto found = indexes(c.server_table);
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(*found[i][1], columns[i]);
+      const std::string& name = *found[i][0];
+      if (!c.kept[i].empty()) {
+        EXPECT_EQ(name, c.kept[i]);
+      } else {
+        EXPECT_TRUE(shortened(name, c.heads[i], suffixes[i])) << name;
+      }
+      all_names.push_back(name);
+    }
+    const auto reads = cache_->get_batch(10, "pending", {{"url_contains", "u"}});
+    EXPECT_EQ(reads.size(), 2u);
+  }
+  std::sort(all_names.begin(), all_names.end());
+  EXPECT_EQ(std::adjacent_find(all_names.begin(), all_names.end()), all_names.end());
 }
 
 TEST_F(CacheTest, ReportsAnUnreachableServerOnce) {

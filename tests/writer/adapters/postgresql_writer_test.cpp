@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "gleanstack/config/storage_settings.h"
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/values.h"
 #include "gleanstack/logging/log_relay.h"
 #include "gleanstack/writer/adapters/postgresql.h"
 #include "tests/support/log_capture.h"
@@ -136,7 +138,7 @@ TEST_F(WriterTest, CreatesTheTableFromTheRecordWithATypePerValue) {
 TEST_F(WriterTest, WidensFromEveryKeyOfTheBatchAndNeverRetypesAColumn) {
   client_->exec("CREATE TABLE " + table() + " (id SERIAL PRIMARY KEY, title TEXT, n INTEGER)");
   LogCapture logs;
-  // Later records bring new keys; the type comes from the first record holding the key.
+  // Later records bring new keys; the type comes from all of the batch's values for the key.
   const Json records = Json::parse(R"([
     {"title": "a", "n": 1},
     {"title": "b", "price": 2, "n": null},
@@ -146,17 +148,17 @@ TEST_F(WriterTest, WidensFromEveryKeyOfTheBatchAndNeverRetypesAColumn) {
   EXPECT_EQ(client_->columns(schema_, "items"), (Columns{{"id", "integer"},
                                                          {"title", "text"},
                                                          {"n", "integer"},
-                                                         {"price", "bigint"},
+                                                         {"price", "double precision"},
                                                          {"Title", "text"},
                                                          {"stock", "bigint"}}));
-  EXPECT_EQ(logs.texts("debug")[1], "Added column price (BIGINT)");
+  EXPECT_EQ(logs.texts("debug")[1], "Added column price (DOUBLE PRECISION)");
   EXPECT_EQ(logs.texts("debug")[2], "Added column Title (TEXT)");
   EXPECT_EQ(logs.texts("debug")[3], "Added column stock (BIGINT)");
   EXPECT_EQ(logs.texts("debug")[4], "Aligned schema for table " + schema_ + ".items");
   EXPECT_EQ(rows("title, \"Title\", n, price, stock"),
             (std::vector<Row>{{"a", std::nullopt, "1", std::nullopt, std::nullopt},
                               {"b", std::nullopt, std::nullopt, "2", std::nullopt},
-                              {std::nullopt, "c", "2", "4", "3000000000"}}));
+                              {std::nullopt, "c", "2", "3.5", "3000000000"}}));
 
   // A table that has every key: only the two queries, and the debug line.
   logs.clear();
@@ -191,14 +193,22 @@ TEST_F(WriterTest, BindsEachKindOfValueByTheColumnType) {
       {"TEXT", "7", "7"},
       {"TEXT", R"("it's; DROP TABLE x; --")", "it's; DROP TABLE x; --"},
       {"JSONB", R"({"x": [1, null]})", R"({"x": [1, null]})"},
-      {"JSONB", R"("[1, 2]")", "[1, 2]"},
-      {"JSONB", R"("not json")", "error: invalid input syntax for type json"},
-      {"JSONB", "5", "error: column \"v\" is of type jsonb but expression is of type bigint"},
+      // A JSON column takes every value as JSON: a text stays a JSON string.
+      {"JSONB", R"("[1, 2]")", R"("[1, 2]")"},
+      {"JSONB", R"("not json")", R"("not json")"},
+      {"JSON", R"("123")", R"("123")"},
+      {"JSONB", "5", "5"},
+      {"JSONB", "true", "true"},
+      {"INTEGER", "2.0", "2"},
       {"BIGINT", "9223372036854775807", "9223372036854775807"},
       {"BIGINT", "18446744073709551615", "error: bigint out of range"},
       {"DOUBLE PRECISION", "NaN", "NaN"},
       {"DOUBLE PRECISION", "-Infinity", "-Infinity"},
       {"DOUBLE PRECISION", "1e308", "1e+308"},
+      // A numeric column takes a float as its exact decimal, not cut to 15 digits.
+      {"NUMERIC", "0.30000000000000004", "0.30000000000000004"},
+      {"NUMERIC", "123456789.12345679", "123456789.12345679"},
+      {"TEXT", "0.30000000000000004", "0.30000000000000004"},
       {"TIMESTAMP", R"("2024-05-06 07:08:09")", "2024-05-06 07:08:09"},
   };
   int n = 0;
@@ -225,6 +235,175 @@ TEST_F(WriterTest, BindsEachKindOfValueByTheColumnType) {
       EXPECT_EQ(client_->value("SELECT v FROM " + t), c.stored);
     }
   }
+}
+
+// A new column takes its type from all of the batch's values for its key, so no number is
+// rounded; a fraction bound for an existing integer column fails the whole batch.
+TEST_F(WriterTest, KeepsFractionsExactlyOrRefusesTheBatch) {
+  struct Case {
+    std::string values;  // JSON list of the key's values, record by record
+    std::string type;
+    std::vector<Cell> stored;
+  };
+  const std::vector<Case> cases = {
+      {"[2, 3.5, 19.99]", "double precision", {"2", "3.5", "19.99"}},
+      {"[1.0, 2]", "double precision", {"1", "2"}},
+      {"[null, 5]", "bigint", {std::nullopt, "5"}},
+      {"[null, null]", "text", {std::nullopt, std::nullopt}},
+      {R"(["a", 3.5])", "text", {"a", "3.5"}},
+      {R"([null, {"x": 1}, "t"])", "jsonb", {std::nullopt, R"({"x": 1})", R"("t")"}},
+      {"[true, null, false]", "boolean", {"t", std::nullopt, "f"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    config_->table = "new" + std::to_string(++n);
+    Json records = Json::array();
+    for (const auto& value : Json::parse(c.values)) records.push_back({{"v", value}});
+    LogCapture logs;
+    EXPECT_EQ(adapter_->write(records), static_cast<std::int64_t>(records.size()));
+    EXPECT_TRUE(logs.contains("Successfully wrote " + std::to_string(records.size()) + " records"));
+    EXPECT_EQ(client_->columns(schema_, config_->table).back(),
+              (std::pair<std::string, std::string>{"v", c.type}));
+    std::vector<Cell> stored;
+    for (const auto& row :
+         client_->query("SELECT v FROM \"" + schema_ + "\"." + config_->table + " ORDER BY id")) {
+      stored.push_back(row[0]);
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
+
+  // Existing integer columns keep their type: a fraction there is an error naming the table, the
+  // column and the record, and nothing of the batch is stored. Integral floats go in exactly.
+  config_->table = "items";
+  client_->exec("CREATE TABLE \"" + schema_ +
+                "\".items (id SERIAL PRIMARY KEY, n INTEGER, s SMALLINT, b BIGINT, label TEXT)");
+  ASSERT_EQ(adapter_->write(Json::parse(R"([{"n": 1, "s": 2.0, "b": -3.0}])")), 1);
+  const std::string where = " of table " + schema_ + ".items cannot hold exactly";
+  struct Refusal {
+    Json records;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {Json::parse(R"([{"n": 2}, {"n": 3.5, "label": "x"}, {"n": 19.99}])"),
+       "Field 'n' of record 1 holds 3.5, which integer column 'n'" + where},
+      {Json::parse(R"([{"s": 1, "extra": "new"}, {"b": -0.25}])"),
+       "Field 'b' of record 1 holds -0.25, which integer column 'b'" + where},
+      {Json::array({{{"n", 1}}, {{"n", std::nan("")}}}),
+       "Field 'n' of record 1 holds nan, which integer column 'n'" + where},
+      {Json::array({{{"id", INFINITY}}}),
+       "Field 'id' of record 0 holds inf, which integer column 'id'" + where},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message);
+    LogCapture logs;
+    try {
+      adapter_->write(r.records);
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Database write operation failed: Batch insert failed: " + r.message);
+    }
+    for (const auto& line : logs.texts("info")) EXPECT_NE(line.rfind("Successfully wrote", 0), 0u);
+    EXPECT_EQ(rows("n, s, b"), (std::vector<Row>{{"1", "2", "-3"}}));
+  }
+}
+
+// A JSON column takes every value as JSON, so a text comes back as the same text.
+TEST_F(WriterTest, KeepsATextInAJsonColumnAJsonString) {
+  client_->exec("CREATE TABLE " + table() + " (id SERIAL PRIMARY KEY, meta JSONB, doc JSON)");
+  ASSERT_EQ(adapter_->write(Json::parse(R"([
+    {"meta": "123", "doc": "123"}, {"meta": {"a": [1, "2"]}, "doc": "{\"a\": 1}"},
+    {"meta": 5, "doc": false}, {"meta": "not json", "doc": null}])")),
+            4);
+  EXPECT_EQ(rows("jsonb_typeof(meta), meta::text, json_typeof(doc), doc::text"),
+            (std::vector<Row>{{"string", R"("123")", "string", R"("123")"},
+                              {"object", R"({"a": [1, "2"]})", "string", R"("{\"a\": 1}")"},
+                              {"number", "5", "boolean", "false"},
+                              {"string", R"("not json")", std::nullopt, std::nullopt}}));
+
+  // The duplicate check binds the same way, so the text finds its row again.
+  LogCapture logs;
+  EXPECT_EQ(adapter_->write(Json::parse(R"([{"meta": "123"}, {"meta": 123}])"), true, "meta"), 1);
+  EXPECT_TRUE(logs.contains("Removed 1 records already in database"));
+  EXPECT_EQ(rows("meta::text").back(), Row{"123"});
+}
+
+// The server cuts names to 63 bytes; keys and table names are compared as it cuts them.
+TEST_F(WriterTest, ComparesLongNamesAsTheServerShortensThem) {
+  const std::string a62(62, 'a');
+  const std::string long_key = std::string(40, 'k') + "_" + std::string(40, 'x');  // 81 bytes
+  const std::string accented = a62 + "\u00e9x";  // é would end at byte 64: the cut is before it
+  config_->table = std::string(70, 't');
+  LogCapture logs;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(adapter_->write(Json::array({{{long_key, round}, {accented, "v"}, {"n", round}}})),
+              1);
+  }
+  const std::string t63(63, 't');
+  EXPECT_EQ(logs.texts("info")[1], "Created table " + schema_ + "." + config_->table);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      client_->columns(schema_, t63),
+      (Columns{
+          {"id", "integer"}, {long_key.substr(0, 63), "bigint"}, {a62, "text"}, {"n", "bigint"}}));
+  EXPECT_EQ(*client_->value("SELECT count(*) FROM \"" + schema_ + "\".\"" + t63 + "\""), "3");
+  // The long key also finds its rows as a duplicate key field.
+  logs.clear();
+  EXPECT_EQ(adapter_->write(Json::array({{{long_key, 2}, {"n", 9}}}), true, long_key), 0);
+  EXPECT_TRUE(logs.contains("Removed 1 records already in database"));
+
+  // Two keys that the server would cut to one name: an error naming both, and nothing changes.
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string column;
+  };
+  const std::vector<Case> cases = {
+      {long_key, long_key.substr(0, 63) + "y", long_key.substr(0, 63)},
+      {a62 + "\u00e9", a62 + "\u00fc", a62},
+      {a62, a62 + "\u00fc", a62},
+  };
+  for (const bool table_exists : {true, false}) {
+    config_->table = table_exists ? t63 : "fresh";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.second);
+      logs.clear();
+      try {
+        adapter_->write(Json::array({{{"n", 1}, {c.first, 1}}, {{"m", 2}, {c.second, 2}}}));
+        ADD_FAILURE() << "no error";
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Database write operation failed: Schema operation failed: Fields " +
+                      repr_form(c.first) + " and " + repr_form(c.second) +
+                      " would both be column " + repr_form(c.column) +
+                      ": PostgreSQL keeps only the first 63 bytes of a name");
+      }
+      EXPECT_EQ(logs.texts("error").size(), 1u);
+    }
+  }
+  EXPECT_EQ(client_->columns(schema_, t63).size(), 4u);  // no "m" column
+  EXPECT_FALSE(client_->value("SELECT to_regclass('\"" + schema_ + "\".fresh')"));
+}
+
+// In a database whose encoding is not UTF-8 the server cuts names by its own bytes.
+TEST_F(WriterTest, ComparesLongNamesInADatabaseOfAnotherEncoding) {
+  const std::string latin1 = "latin1_writer";
+  server_->psql("CREATE DATABASE " + latin1 +
+                " ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  PostgreSQLConfig settings(server_->host(), server_->password(), latin1, "items", server_->port(),
+                            server_->user(), "public");
+  PostgreSQLAdapter adapter(settings);
+  // 62 + 1 Latin-1 bytes fit; in UTF-8 the same name takes 64 bytes.
+  const std::string key = std::string(62, 'a') + "\u00e9";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(adapter.write(Json::array({{{key + "x", round}}})), 1);
+  }
+  PqTestClient client(*server_, latin1);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(client.columns("public", "items"), (Columns{{"id", "integer"}, {key, "bigint"}}));
+  EXPECT_EQ(*client.value("SELECT count(*) FROM items"), "2");
 }
 
 TEST_F(WriterTest, DropsDuplicatesWithinTheBatch) {

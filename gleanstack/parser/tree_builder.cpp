@@ -1,0 +1,271 @@
+// gumbo builds the tree in the page's arena and the libxml2 nodes are made in the same arena,
+// without recursion; the whole goes when the arena is reset (gumbo's own freeing would walk the
+// tree recursively, and freeing node by node interleaves pages with what outlives them).
+#include "gleanstack/parser/tree_builder.h"
+
+#include <gumbo.h>
+#include <libxml/HTMLtree.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "gleanstack/core/errors.h"
+#include "gleanstack/core/text.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/page_arena.h"
+
+namespace gleanstack::parser::html {
+namespace {
+
+const xmlChar* xc(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+bool blank(std::string_view html) {
+  const std::size_t first = html.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(html[first]) < 0x80) return false;
+  return strip(html.substr(first)).empty();
+}
+
+// A name as the tokenizer makes it: ASCII lower case, NUL and invalid UTF-8 as U+FFFD.
+void lower_name(std::string_view raw, std::string& out) {
+  out.clear();
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[pos]);
+    if (c >= 0x80) {
+      append_utf8(out, next_code_point(raw, pos));
+      continue;
+    }
+    ++pos;
+    if (c == 0) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    }
+  }
+}
+
+std::string describe(std::string_view page) {
+  return page.empty() ? "a page without an address" : "page " + quoted_text(std::string(page));
+}
+
+// Copies gumbo's tree into libxml2 nodes allocated in the same arena; texts and attribute
+// values are gumbo's own strings, which live as long as the arena.
+class Converter {
+ public:
+  Converter(PageArena& arena, xmlDocPtr doc) : arena_(arena), doc_(doc) {
+    tag_names_.fill(nullptr);
+  }
+
+  void run(const GumboNode* document) {
+    struct Frame {
+      const GumboVector* children;
+      unsigned next;
+      xmlNodePtr parent;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({&document->v.document.children, 0, reinterpret_cast<xmlNodePtr>(doc_)});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.children->length) {
+        stack.pop_back();
+        continue;
+      }
+      const auto* n = static_cast<const GumboNode*>(top.children->data[top.next++]);
+      xmlNodePtr parent = top.parent;
+      switch (n->type) {
+        case GUMBO_NODE_ELEMENT: {
+          xmlNodePtr e = element(parent, n->v.element);
+          if (n->v.element.children.length > 0) stack.push_back({&n->v.element.children, 0, e});
+          break;
+        }
+        case GUMBO_NODE_TEMPLATE:
+          element(parent, n->v.element);
+          break;
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          text(parent, n->v.text.text);
+          break;
+        case GUMBO_NODE_COMMENT: {
+          xmlNodePtr c = node(XML_COMMENT_NODE, xmlStringComment);
+          c->content = const_cast<xmlChar*>(xc(n->v.text.text));
+          append(parent, c);
+          break;
+        }
+        case GUMBO_NODE_DOCUMENT:
+          break;
+      }
+    }
+  }
+
+ private:
+  template <typename T>
+  T* zeroed() {
+    void* p = arena_.allocate(sizeof(T));
+    std::memset(p, 0, sizeof(T));
+    return static_cast<T*>(p);
+  }
+
+  xmlNodePtr node(xmlElementType type, const xmlChar* name) {
+    auto* n = zeroed<xmlNode>();
+    n->type = type;
+    n->name = name;
+    n->doc = doc_;
+    return n;
+  }
+
+  // `s` itself when it is already in ASCII lower case and valid, else a copy in the arena.
+  const xmlChar* name_in_arena(std::string_view s, std::string_view prefix = {}) {
+    bool plain = prefix.empty();
+    for (std::size_t i = 0; plain && i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      plain = c != 0 && c < 0x80 && !(c >= 'A' && c <= 'Z');
+    }
+    if (plain && s.data()[s.size()] == 0) return xc(s.data());
+    lower_name(s, scratch_);
+    scratch_.insert(0, prefix);
+    return copy(scratch_);
+  }
+
+  const xmlChar* copy(std::string_view s) {
+    auto* out = static_cast<char*>(arena_.allocate(s.size() + 1));
+    std::memcpy(out, s.data(), s.size());
+    out[s.size()] = 0;
+    return xc(out);
+  }
+
+  const xmlChar* element_name(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) {
+      const xmlChar*& known = tag_names_[e.tag];
+      if (known == nullptr) known = name_in_arena(gumbo_normalized_tagname(e.tag));
+      return known;
+    }
+    GumboStringPiece raw = e.original_tag;
+    gumbo_tag_from_original_text(&raw);
+    if (raw.data == nullptr || raw.length == 0) return xc("unknown");
+    lower_name(std::string_view(raw.data, raw.length), scratch_);
+    return copy(scratch_);
+  }
+
+  const xmlChar* attribute_name(const GumboAttribute& a) {
+    switch (a.attr_namespace) {
+      case GUMBO_ATTR_NAMESPACE_XLINK:
+        return name_in_arena(a.name, "xlink:");
+      case GUMBO_ATTR_NAMESPACE_XML:
+        return name_in_arena(a.name, "xml:");
+      case GUMBO_ATTR_NAMESPACE_XMLNS:
+        return name_in_arena(a.name, std::strcmp(a.name, "xmlns") != 0 ? "xmlns:" : "");
+      case GUMBO_ATTR_NAMESPACE_NONE:
+        break;
+    }
+    return name_in_arena(a.name);
+  }
+
+  void append(xmlNodePtr parent, xmlNodePtr n) {
+    n->parent = parent;
+    if (parent->last != nullptr) {
+      parent->last->next = n;
+      n->prev = parent->last;
+    } else {
+      parent->children = n;
+    }
+    parent->last = n;
+  }
+
+  xmlNodePtr element(xmlNodePtr parent, const GumboElement& e) {
+    xmlNodePtr n = node(XML_ELEMENT_NODE, element_name(e));
+    // Document order, as xmlXPathOrderDocElems numbers it: XPath then sorts node sets by it
+    // instead of walking sibling lists, which is quadratic on long lists.
+    n->content = reinterpret_cast<xmlChar*>(-static_cast<std::ptrdiff_t>(++elements_));
+    if (e.tag_namespace != GUMBO_NAMESPACE_HTML) n->extra = kForeignElement;
+    append(parent, n);
+    xmlAttrPtr last = nullptr;
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+      auto* attr = zeroed<xmlAttr>();
+      attr->type = XML_ATTRIBUTE_NODE;
+      attr->name = attribute_name(*a);
+      attr->parent = n;
+      attr->doc = doc_;
+      if (a->value[0] != 0) {
+        xmlNodePtr value = node(XML_TEXT_NODE, xmlStringText);
+        value->content = const_cast<xmlChar*>(xc(a->value));
+        value->parent = reinterpret_cast<xmlNodePtr>(attr);
+        attr->children = attr->last = value;
+      }
+      if (last != nullptr) {
+        last->next = attr;
+        attr->prev = last;
+      } else {
+        n->properties = attr;
+      }
+      last = attr;
+    }
+    return n;
+  }
+
+  // Adjacent texts become one node, as in the browser's tree.
+  void text(xmlNodePtr parent, const char* content) {
+    xmlNodePtr last = parent->last;
+    if (last != nullptr && last->type == XML_TEXT_NODE) {
+      std::string joined(chars(last->content));
+      joined += content;
+      last->content = const_cast<xmlChar*>(copy(joined));
+      return;
+    }
+    xmlNodePtr t = node(XML_TEXT_NODE, xmlStringText);
+    t->content = const_cast<xmlChar*>(xc(content));
+    append(parent, t);
+  }
+
+  static const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+  PageArena& arena_;
+  xmlDocPtr doc_;
+  std::array<const xmlChar*, GUMBO_TAG_LAST> tag_names_;
+  std::string scratch_;
+  std::size_t elements_ = 0;
+};
+
+}  // namespace
+
+_xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena) {
+  arena.reset();
+  if (blank(html)) return nullptr;
+  if (html.size() >= UINT_MAX) {
+    throw ValueError(describe(page) + ": its HTML (" + std::to_string(html.size()) +
+                     " bytes) is larger than the 4 GiB that the tree builder reads");
+  }
+  try {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &PageArena::allocate_for;
+    options.deallocator = &PageArena::release_for;
+    options.userdata = &arena;
+    options.max_errors = 0;
+    const GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    auto* doc = static_cast<xmlDocPtr>(arena.allocate(sizeof(xmlDoc)));
+    std::memset(doc, 0, sizeof(xmlDoc));
+    doc->type = XML_HTML_DOCUMENT_NODE;
+    doc->doc = doc;
+    doc->standalone = 1;
+    doc->charset = XML_CHAR_ENCODING_UTF8;
+    doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
+    Converter(arena, doc).run(out->document);
+    return doc;
+  } catch (const std::bad_alloc&) {
+    arena.reset();
+    throw RuntimeError(describe(page) + ": not enough memory to build its tree from " +
+                       std::to_string(html.size()) + " bytes of HTML");
+  }
+}
+
+}  // namespace gleanstack::parser::html
