@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -23,22 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// glibc's malloc maps blocks above a threshold (128 KiB at first) afresh and hands a freed
-// heap top above twice that back to the kernel; it raises both once the program frees a large
-// mapped block. Replies and their decoded pages run to several MB: until then each capture
-// would land in new memory, faulted in page by page, and give it back at its end. One block
-// of 8 MiB, freed once per process, raises them (as the first large reply would, but too
-// late and only to its own size).
-void expect_large_blocks() {
-#ifdef __GLIBC__
-  static const bool raised = [] {
-    void* volatile block = std::malloc(std::size_t{8} << 20);
-    std::free(block);
-    return true;
-  }();
-  (void)raised;
-#endif
-}
+// Replies from this size on are read into the connection's reused memory and handed over
+// whole; smaller ones are copied out of it. Memory larger than the second bound is not kept.
+constexpr std::size_t kLargeReply = std::size_t{64} << 10;
+constexpr std::size_t kKeptReply = std::size_t{32} << 20;
 
 std::string cut_for_message(const std::string& text) {
   return char_count(text) > 200 ? cut_chars(text, 200) + "..." : text;
@@ -57,6 +44,31 @@ std::string cut_for_message(const std::string& text) {
 }
 
 }  // namespace
+
+// One spare buffer: the largest given back, for the connection's next read.
+class ReplyMemory {
+ public:
+  void give_back(std::string& text) {
+    if (text.capacity() < kLargeReply || text.capacity() > kKeptReply) return;
+    text.clear();
+    std::lock_guard lock(mutex_);
+    if (text.capacity() > spare_.capacity()) spare_.swap(text);
+  }
+
+  // Swaps the spare into `inbox` when it is larger.
+  void lend(std::string& inbox) {
+    std::lock_guard lock(mutex_);
+    if (spare_.capacity() > inbox.capacity()) inbox.swap(spare_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string spare_;
+};
+
+RawReply::~RawReply() {
+  if (memory) memory->give_back(text);
+}
 
 Endpoint Endpoint::parse(const std::string& address) {
   const utils::UrlParts parts = utils::urlsplit(address);
@@ -88,7 +100,6 @@ struct Tab::Connection {
         handlers(std::move(handlers)),
         socket(endpoint.host, endpoint.port, path, options.connect_timeout,
                options.max_message_bytes) {
-    expect_large_blocks();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ConnectionError("cannot make a pipe");
     wake_read = fds[0];
@@ -198,11 +209,14 @@ struct Tab::Connection {
 
   // Reads one message and hands it on; the caller has the reading turn.
   void read_one(Clock::time_point until, bool watch_interrupt) {
+    // The inbox is empty unless it holds the fragments of a message so far.
+    if (inbox.empty() && inbox.capacity() < kLargeReply) memory->lend(inbox);
     std::string why;
     switch (socket.read(inbox, until, watch_interrupt, why)) {
       case WebSocket::Read::kMessage:
-        dispatch(std::move(inbox));
+        dispatch();
         inbox.clear();
+        if (inbox.capacity() > kKeptReply) std::string().swap(inbox);
         return;
       case WebSocket::Read::kClosed:
         fail(why);
@@ -232,7 +246,9 @@ struct Tab::Connection {
     return std::move(slot.reply);
   }
 
-  void dispatch(std::string&& message) {
+  // Hands the message in `inbox` on: a large reply takes the inbox's memory with it.
+  void dispatch() {
+    const std::string& message = inbox;
     MessageHead head;
     try {
       head = read_message_head(message);
@@ -245,7 +261,11 @@ struct Tab::Connection {
       std::lock_guard lock(mutex);
       const auto it = pending.find(*head.id);
       if (it == pending.end()) return;  // its caller gave up
-      it->second.reply = std::move(message);
+      if (inbox.size() >= kLargeReply) {
+        it->second.reply = std::move(inbox);
+      } else {
+        it->second.reply = inbox;
+      }
       it->second.done = true;
       cv.notify_all();
       return;
@@ -373,6 +393,7 @@ struct Tab::Connection {
   std::thread reader;
 
   std::string inbox;  // the reader's, while it has the turn
+  const std::shared_ptr<ReplyMemory> memory = std::make_shared<ReplyMemory>();
 
   std::mutex mutex;                 // guards the fields below
   std::condition_variable cv;       // callers: a reply came, the reading turn is free
@@ -479,6 +500,7 @@ RawReply Tab::call_method_raw(const std::string& method, const Json& params,
     id = ++connection->next_id;
   }
   RawReply reply;
+  reply.memory = connection->memory;
   reply.text = connection->call(id, command_text(id, method, params), method, timeout);
   Json error;
   try {
