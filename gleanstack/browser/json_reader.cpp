@@ -43,7 +43,15 @@ class FastReader {
 
   // The text under `path` decoded into `out` (see decode_json_string_member).
   bool member_string(std::initializer_list<std::string_view> path, std::string& out) {
-    return to_member(path) != 0 && p_ < end_ && *p_ == '"' && string(out);
+    if (to_member(path) == 0 || p_ == end_ || *p_ != '"') return false;
+    // Decoded straight into `out`: only what it lacks of the rest's size is new memory.
+    if (out.size() < static_cast<std::size_t>(end_ - p_)) {
+      out.resize(static_cast<std::size_t>(end_ - p_));
+    }
+    char* const last = string_body(out.data());
+    if (last == nullptr) return false;
+    out.resize(static_cast<std::size_t>(last - out.data()));
+    return true;
   }
 
   std::vector<std::optional<std::string_view>> members(
@@ -575,13 +583,22 @@ class FastReader {
 
  private:
   bool string(std::string& s) {
-    ++p_;  // the opening quote
-    const auto& stop = stops();
     std::string& buffer = *scratch_;
     if (buffer.size() < static_cast<std::size_t>(end_ - p_)) {
       buffer.resize(static_cast<std::size_t>(end_ - p_));
     }
-    char* const first = buffer.data();
+    char* const last = string_body(buffer.data());
+    if (last == nullptr) return false;
+    s.assign(buffer.data(), static_cast<std::size_t>(last - buffer.data()));
+    return true;
+  }
+
+  // Decodes the text at the opening quote into `first`, which has room for everything up to
+  // `end_`; answers the end of what was written, or nullptr for a text that needs the lenient
+  // decoder.
+  char* string_body(char* const first) {
+    ++p_;  // the opening quote
+    const auto& stop = stops();
     char* out = first;
     auto is_stop = [&stop](char c) { return stop[static_cast<unsigned char>(c)]; };
     for (;;) {
@@ -590,23 +607,22 @@ class FastReader {
       while (p_ < end_ && !is_stop(*p_)) ++p_;
       std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
       out += p_ - run;
-      if (p_ == end_) return false;
+      if (p_ == end_) return nullptr;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        s.assign(first, static_cast<std::size_t>(out - first));
-        return true;
+        return out;
       }
       if (c >= 0x80) {
         const std::size_t n = utf8_sequence(p_, end_);
-        if (n == 0) return false;
+        if (n == 0) return nullptr;
         std::memcpy(out, p_, n);
         out += n;
         p_ += n;
         continue;
       }
-      if (c != '\\') return false;  // a control character
-      if (++p_ == end_) return false;
+      if (c != '\\') return nullptr;  // a control character
+      if (++p_ == end_) return nullptr;
       switch (*p_++) {
         case '"':
           *out++ = '"';
@@ -634,21 +650,21 @@ class FastReader {
           break;
         case 'u': {
           unsigned cp;
-          if (!hex4(cp)) return false;
+          if (!hex4(cp)) return nullptr;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned low;
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return nullptr;
             p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return nullptr;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;  // lone low surrogate
+            return nullptr;  // lone low surrogate
           }
           out = append_utf8(out, cp);
           break;
         }
         default:
-          return false;
+          return nullptr;
       }
     }
   }
