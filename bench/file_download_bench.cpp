@@ -7,7 +7,8 @@
 // downloads the whole set into a fresh folder; the saved files' contents are then checked
 // against the served ones by SHA-256 (untimed). Repetitions of the sides are interleaved at
 // random, so that a busy machine weighs on all alike. client_cpu_ms is the clients' processor
-// time (the server runs in a process of its own).
+// time (the server runs in a process of its own). The last lines give, per file set and W, each
+// peer's median time over ours.
 //   bench/file_download.sh            (installs curl and aria2c when missing, builds, runs)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,19 +258,37 @@ bool complete(benchmark::State& state, const fs::path& dir, const FileSet& set) 
   return true;
 }
 
+// Seconds of every timed iteration, by side, file set and workers ("curl_processes small 5").
+std::map<std::string, std::vector<double>>& g_seconds() {
+  static std::map<std::string, std::vector<double>> seconds;
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 // Times `once` (which downloads the set into `dir` with whole processes and answers an error
 // text, empty when it worked) over the iterations, with the clients' processor time as a
 // counter.
 void measure(benchmark::State& state, const FileSet& set, const std::string& folder,
              const std::function<std::string(const fs::path&)>& once) {
   double cpu = 0;
+  auto& seconds = g_seconds()[folder + " " + set.name + " " + std::to_string(state.range(0))];
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = fresh_folder(folder);
     const double before = children_cpu_ms();
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     const std::string error = once(dir);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    seconds.push_back(took);
     cpu += children_cpu_ms() - before;
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
@@ -407,6 +428,21 @@ int main(int argc, char** argv) {
     Server server;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+  }
+  // Per file set and W, each peer's median time over ours (above 1: ours is faster).
+  std::printf("\n");
+  for (const FileSet& set : {kSmall, kLarge}) {
+    for (const char* workers : {"5", "16"}) {
+      const std::string tail = std::string(" ") + set.name + " " + workers;
+      const double ours = median(g_seconds()["gleanstack" + tail]);
+      if (ours <= 0) continue;
+      for (const char* peer : {"curl_processes", "curl_parallel", "aria2c"}) {
+        const double theirs = median(g_seconds()[peer + tail]);
+        if (theirs <= 0) continue;
+        std::printf("ratio %-14s / gleanstack %-5s W=%-2s %6.2fx (its median seconds / ours)\n",
+                    peer, set.name, workers, theirs / ours);
+      }
+    }
   }
   std::error_code ignored;
   fs::remove_all(g_root, ignored);
