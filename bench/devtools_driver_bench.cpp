@@ -1,8 +1,11 @@
 // DevtoolsDriver against a minimal synchronous WebSocket client on the same tab (one request
 // written, its reply read, nothing decoded): eval_js("1") round trips, and page snapshots as
 // the page grows, where the client sends the snapshot's evaluations in the same order. The two
-// sides take turns within each loop, so a changing machine load hits both alike; times are
-// wall-clock times, and the snapshot's CPU time is this whole process's (every thread).
+// sides take turns within each loop, the one going first changing from one iteration to the
+// next, so a changing machine load and the page's warm state hit both alike (each side captures
+// a new page once before its captures are timed); times are
+// wall-clock times, and the snapshot's CPU time and page faults are this whole process's
+// (every thread).
 // The eval_js ratio is given over all iterations and, per block of 250 consecutive
 // iterations, as the smallest and the median block ratio. Starts one headless Chromium for the
 // whole run. The summary lines come last, the ratio line last of all.
@@ -138,6 +141,13 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Page faults of this process so far: memory the kernel had to hand out afresh.
+double process_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -154,6 +164,7 @@ struct Figures {
   double minimal = 0;
   double cpu_ms = 0;
   double minimal_cpu_ms = 0;
+  double faults = 0;  // per capture, ours
   double html_bytes = 0;
   double ratio_min = 0;     // over blocks of consecutive iterations
   double ratio_median = 0;  // likewise
@@ -186,17 +197,36 @@ std::pair<double, double> block_ratios(const std::vector<double>& ours,
   return {*std::min_element(ratios.begin(), ratios.end()), median(ratios)};
 }
 
+// Runs both sides once, the first side changing from one iteration to the next.
+template <typename Ours, typename Minimal>
+void in_turn(bool& ours_first, const Ours& ours, const Minimal& minimal) {
+  if (ours_first) {
+    ours();
+    minimal();
+  } else {
+    minimal();
+    ours();
+  }
+  ours_first = !ours_first;
+}
+
 void BM_EvalJsAgainstMinimal(benchmark::State& state) {
   auto& s = session();
   const std::string params = R"({"expression":"1","returnByValue":false,"awaitPromise":true})";
   std::vector<double> ours, minimal;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t = Clock::now();
-    benchmark::DoNotOptimize(s.driver.eval_js("1"));
-    ours.push_back(seconds_since(t));
-    t = Clock::now();
-    benchmark::DoNotOptimize(s.minimal->call("Runtime.evaluate", params));
-    minimal.push_back(seconds_since(t));
+    const auto run_ours = [&] {
+      const auto t = Clock::now();
+      benchmark::DoNotOptimize(s.driver.eval_js("1"));
+      ours.push_back(seconds_since(t));
+    };
+    const auto run_minimal = [&] {
+      const auto t = Clock::now();
+      benchmark::DoNotOptimize(s.minimal->call("Runtime.evaluate", params));
+      minimal.push_back(seconds_since(t));
+    };
+    in_turn(ours_first, run_ours, run_minimal);
   }
   Figures f{.ours = median(ours) * 1e6, .minimal = median(minimal) * 1e6};
   std::tie(f.ratio_min, f.ratio_median) = block_ratios(ours, minimal, 250);
@@ -211,36 +241,50 @@ void BM_TreeCapture(benchmark::State& state) {
   auto& s = session();
   state.counters["elements"] = static_cast<double>(build_page(s.driver, state.range(0)));
   const std::string light_dom = gleanstack::browser::LIGHT_DOM_SCRIPT;
+  // Not timed: the first capture of a new page costs both sides more.
+  s.driver.get_tree_capture();
+  s.minimal->snapshot_calls(light_dom);
   std::vector<double> ours, minimal;
   double cpu = 0;
+  double faults = 0;
   double minimal_cpu = 0;
   std::size_t html_bytes = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    const double cpu0 = process_cpu_seconds();
-    auto t = Clock::now();
-    {
-      // Its destruction is part of its cost.
-      const Json capture = s.driver.get_tree_capture();
-      html_bytes = capture["html"].get_ref<const std::string&>().size();
-    }
-    ours.push_back(seconds_since(t));
-    cpu += process_cpu_seconds() - cpu0;
-    const double minimal_cpu0 = process_cpu_seconds();
-    t = Clock::now();
-    s.minimal->snapshot_calls(light_dom);
-    minimal.push_back(seconds_since(t));
-    minimal_cpu += process_cpu_seconds() - minimal_cpu0;
+    const auto run_ours = [&] {
+      const double cpu0 = process_cpu_seconds();
+      const double faults0 = process_faults();
+      const auto t = Clock::now();
+      {
+        // Its destruction is part of its cost.
+        const Json capture = s.driver.get_tree_capture();
+        html_bytes = capture["html"].get_ref<const std::string&>().size();
+      }
+      ours.push_back(seconds_since(t));
+      cpu += process_cpu_seconds() - cpu0;
+      faults += process_faults() - faults0;
+    };
+    const auto run_minimal = [&] {
+      const double cpu0 = process_cpu_seconds();
+      const auto t = Clock::now();
+      s.minimal->snapshot_calls(light_dom);
+      minimal.push_back(seconds_since(t));
+      minimal_cpu += process_cpu_seconds() - cpu0;
+    };
+    in_turn(ours_first, run_ours, run_minimal);
   }
   const double n = static_cast<double>(state.iterations());
   Figures f{.ours = median(ours) * 1e3,
             .minimal = median(minimal) * 1e3,
             .cpu_ms = cpu / n * 1e3,
             .minimal_cpu_ms = minimal_cpu / n * 1e3,
+            .faults = faults / n,
             .html_bytes = static_cast<double>(html_bytes)};
   state.counters["wall_ms"] = f.ours;
   state.counters["minimal_ms"] = f.minimal;
   state.counters["cpu_ms"] = f.cpu_ms;
   state.counters["minimal_cpu_ms"] = f.minimal_cpu_ms;
+  state.counters["faults"] = f.faults;
   state.counters["html_bytes"] = f.html_bytes;
   record("get_tree_capture " + std::to_string(state.range(0)), f);
 }
@@ -263,9 +307,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, f] : g_figures) {
     if (f.cpu_ms > 0) {
       std::printf(
-          "%-24s ours %7.2f ms wall, %6.2f ms CPU | minimal client %7.2f ms wall, %6.2f ms CPU "
-          "| html %.0f bytes\n",
-          name.c_str(), f.ours, f.cpu_ms, f.minimal, f.minimal_cpu_ms, f.html_bytes);
+          "%-24s ours %7.2f ms wall, %6.2f ms CPU, %5.0f page faults | minimal client %7.2f ms "
+          "wall, %6.2f ms CPU | html %.0f bytes\n",
+          name.c_str(), f.ours, f.cpu_ms, f.faults, f.minimal, f.minimal_cpu_ms, f.html_bytes);
     }
   }
   for (const auto& [name, f] : g_figures) {

@@ -1,12 +1,20 @@
 #!/usr/bin/python3
-"""The benchmark's peer: the same write with psycopg2's execute_values (page size 100).
+"""The benchmark's peers: the same write done as a psycopg2 user would do it.
 
 Reads the records (one JSON object a line), then times one write of them: connect, optional
-de-duplication within the batch, create the table from the batch's keys, optional check of each
-record against the table, insert in pages of 100, commit. Prints the seconds taken.
+de-duplication within the batch, create the table from the batch's keys, optional check of the
+batch against the table (one `key = ANY(%s)` query for the whole batch), insert, commit.
+Prints the seconds taken.
+
+--method=values inserts with execute_values in pages of --page-size rows.
+--method=copy sends the rows with one COPY ... FROM STDIN in pieces of 1 MiB: the limit line.
+Its COPY text is made before the clock starts (only the rows left after de-duplication are
+joined and sent), so it stands for what the server takes in at best.
+
 The password comes from PGPASSWORD.
 """
 import argparse
+import io
 import json
 import sys
 import time
@@ -32,21 +40,44 @@ def adapt(value):
     return json.dumps(value) if isinstance(value, (dict, list)) else value
 
 
-def write(args, records):
+def copy_field(value):
+    """One field of COPY's text format."""
+    if value is None:
+        return "\\N"
+    if isinstance(value, bool):
+        return "t" if value else "f"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    text = json.dumps(value) if isinstance(value, (dict, list)) else str(value)
+    return (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+            .replace("\r", "\\r"))
+
+
+def columns_of(records):
+    return sorted(set().union(*(r.keys() for r in records))) if records else []
+
+
+def copy_lines(records):
+    """Per record, its COPY line (UTF-8) over the columns of the whole file (made before timing)."""
+    columns = columns_of(records)
+    return [("\t".join(copy_field(r.get(c)) for c in columns) + "\n").encode() for r in records]
+
+
+def write(args, records, lines):
     conn = psycopg2.connect(host=args.host, port=args.port, dbname=args.db, user=args.user)
     try:
         cur = conn.cursor()
         table = sql.SQL("{}.{}").format(sql.Identifier(args.schema), sql.Identifier(args.table))
-        data = records
-        keys = [args.dedup] if args.dedup else []
-        if keys:
+        data = list(range(len(records)))  # places of the records still to write
+        key = args.dedup
+        if key:
             seen = set()
             unique = []
-            for record in data:
-                key = tuple(record.get(k) for k in keys)
-                if key not in seen:
-                    seen.add(key)
-                    unique.append(record)
+            for i in data:
+                value = records[i].get(key)
+                if value not in seen:
+                    seen.add(value)
+                    unique.append(i)
             data = unique
         cur.execute(
             "SELECT EXISTS (SELECT FROM information_schema.tables "
@@ -54,8 +85,8 @@ def write(args, records):
             (args.schema, args.table),
         )
         sample = {}
-        for record in data:
-            for k, v in record.items():
+        for i in data:
+            for k, v in records[i].items():
                 sample.setdefault(k, v)
         if not cur.fetchone()[0]:
             defs = [sql.SQL("{} {}").format(sql.Identifier(k), sql.SQL(infer_type(v)))
@@ -63,21 +94,27 @@ def write(args, records):
             cur.execute(sql.SQL("CREATE TABLE {} (id SERIAL PRIMARY KEY, {})").format(
                 table, sql.SQL(", ").join(defs)))
         conn.commit()
-        if keys:
-            where = sql.SQL(" AND ").join(
-                sql.SQL("{} = %s").format(sql.Identifier(k)) for k in keys)
-            query = sql.SQL("SELECT EXISTS( SELECT 1 FROM {} WHERE {} )").format(table, where)
-            fresh = []
-            for record in data:
-                cur.execute(query, tuple(adapt(record.get(k)) for k in keys))
-                if not cur.fetchone()[0]:
-                    fresh.append(record)
-            data = fresh
-        columns = sorted(set().union(*(r.keys() for r in data)))
-        rows = [tuple(adapt(r.get(c)) for c in columns) for r in data]
-        insert = sql.SQL("INSERT INTO {} ({}) VALUES %s").format(
-            table, sql.SQL(", ").join(sql.Identifier(c) for c in columns))
-        execute_values(cur, insert, rows, page_size=100)
+        if key:
+            # One query for the whole batch: which of its keys the table holds already.
+            cur.execute(
+                sql.SQL("SELECT {0} FROM {1} WHERE {0} = ANY(%s)").format(
+                    sql.Identifier(key), table),
+                ([adapt(records[i].get(key)) for i in data],))
+            stored = {row[0] for row in cur.fetchall()}
+            data = [i for i in data if adapt(records[i].get(key)) not in stored]
+        if args.method == "copy":
+            columns = columns_of(records)
+            payload = io.BytesIO(b"".join(lines[i] for i in data))
+            cur.copy_expert(
+                sql.SQL("COPY {} ({}) FROM STDIN").format(
+                    table, sql.SQL(", ").join(sql.Identifier(c) for c in columns)),
+                payload, size=1 << 20)
+        else:
+            columns = columns_of([records[i] for i in data])
+            rows = [tuple(adapt(records[i].get(c)) for c in columns) for i in data]
+            insert = sql.SQL("INSERT INTO {} ({}) VALUES %s").format(
+                table, sql.SQL(", ").join(sql.Identifier(c) for c in columns))
+            execute_values(cur, insert, rows, page_size=args.page_size)
         conn.commit()
         cur.close()
     finally:
@@ -90,11 +127,14 @@ def main():
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--dedup", default="")
+    parser.add_argument("--method", choices=("values", "copy"), default="values")
+    parser.add_argument("--page-size", type=int, default=100)
     args = parser.parse_args()
     with open(args.records, encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
+    lines = copy_lines(records) if args.method == "copy" else None
     start = time.perf_counter()
-    write(args, records)
+    write(args, records, lines)
     print(f"{time.perf_counter() - start:.6f}")
 
 

@@ -1,6 +1,11 @@
-// PostgreSQL writer throughput against psycopg2's execute_values (page size 100), the usual way
-// of writing such batches, on the same throwaway server in the same run: 100k records of 10
-// columns, written with and without de-duplication. Installs the peer first when it is missing
+// PostgreSQL writer throughput against psycopg2, on the same throwaway server in the same run:
+// 100k records of 10 columns, written without and with de-duplication (within the batch and
+// against the table). The peers (postgresql_peer.py) are what a psycopg2 user would write:
+// execute_values in pages of 100 and of 1000 rows, and COPY FROM STDIN as the limit line, its
+// text made before its clock starts. With de-duplication every peer checks the batch against
+// the table with one `key = ANY(%s)` query. Each side times its own write in-process, from
+// connecting to the commit. The stored rows of every peer are compared with ours (same columns
+// and types, EXCEPT ALL both ways). Installs the peer first when it is missing
 // (postgresql_peer_setup.sh).
 //
 //   cmake --build build --target run_bench_postgresql_writer
@@ -60,8 +65,17 @@ bool install_peer(const gt::TempDir& tmp) {
   return false;
 }
 
-double run_peer(const gt::PostgresServer& server, const std::string& db, const std::string& table,
-                bool dedup, const gt::TempDir& tmp) {
+// One way of writing the batch: ours, or the peer program with its options.
+struct Side {
+  std::string name;
+  std::vector<std::string> peer_options;  // empty: our writer
+  std::string table_prefix;
+  double best = 1e300;
+  std::string last_table;
+};
+
+double run_peer(const gt::PostgresServer& server, const std::string& db, const Side& side,
+                const std::string& table, bool dedup, const gt::TempDir& tmp) {
   const auto out = tmp / ("peer-" + table + ".out");
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    GLEANSTACK_BENCH_DIR "/postgresql_peer.py",
@@ -72,12 +86,67 @@ double run_peer(const gt::PostgresServer& server, const std::string& db, const s
                                    "--schema=public",
                                    "--table=" + table,
                                    "--records=" + (tmp / "records.jsonl").string()};
+  argv.insert(argv.end(), side.peer_options.begin(), side.peer_options.end());
   if (dedup) argv.push_back("--dedup=url");
   gt::ChildProcess peer(argv, out.string(), {"PGPASSWORD=" + server.password()});
   if (peer.wait_exit(std::chrono::minutes(30)) != 0) {
     throw std::runtime_error("the psycopg2 peer failed: " + gt::read_file(out));
   }
   return std::stod(gt::read_file(out));
+}
+
+double write_ours(const gt::PostgresServer& server, const std::string& db, const Json& records,
+                  const std::string& table, bool dedup) {
+  const gleanstack::config::PostgreSQLConfig settings(server.host(), server.password(), db, table,
+                                                      server.port(), server.user());
+  gleanstack::writer::PostgreSQLAdapter adapter(settings);
+  const auto start = std::chrono::steady_clock::now();
+  if (dedup) {
+    adapter.write(records, true, "url");
+  } else {
+    adapter.write(records);
+  }
+  return seconds_since(start);
+}
+
+std::string trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "name type, ..." of a table's columns but its id, by name.
+std::string column_list(gt::PostgresServer& server, const std::string& db, const std::string& table,
+                        bool with_types) {
+  return trim(server.psql("SELECT string_agg(quote_ident(column_name)" +
+                              std::string(with_types ? " || ' ' || data_type" : "") +
+                              ", ', ' ORDER BY column_name) FROM information_schema.columns "
+                              "WHERE table_schema = 'public' AND table_name = '" +
+                              table + "' AND column_name <> 'id'",
+                          db));
+}
+
+// Empty when both tables hold the same rows (ids aside) in columns of the same names and types;
+// else what differs.
+std::string compare_tables(gt::PostgresServer& server, const std::string& db,
+                           const std::string& ours, const std::string& theirs) {
+  const std::string typed = column_list(server, db, ours, true);
+  const std::string their_typed = column_list(server, db, theirs, true);
+  if (typed != their_typed) return "columns differ: (" + typed + ") vs (" + their_typed + ")";
+  const std::string columns = column_list(server, db, ours, false);
+  const auto except = [&](const std::string& a, const std::string& b) {
+    return "(SELECT count(*) FROM (SELECT " + columns + " FROM public." + a +
+           " EXCEPT ALL SELECT " + columns + " FROM public." + b + ") d)";
+  };
+  const std::string counts =
+      trim(server.psql("SELECT " + except(ours, theirs) + ", " + except(theirs, ours) +
+                           ", (SELECT count(*) FROM public." + ours + ")",
+                       db));
+  const auto bar = counts.find('|');
+  const auto bar2 = counts.find('|', bar + 1);
+  const std::string only_ours = counts.substr(0, bar);
+  const std::string only_theirs = counts.substr(bar + 1, bar2 - bar - 1);
+  if (only_ours == "0" && only_theirs == "0") return "";
+  return only_ours + " rows only in ours, " + only_theirs + " only in theirs";
 }
 
 }  // namespace
@@ -97,28 +166,59 @@ int main(int argc, char** argv) {
     for (const auto& record : records) out << record.dump() << '\n';
   }
 
-  std::printf("%d records of 10 columns, PostgreSQL on 127.0.0.1:%d, best of %d\n", count,
-              server.port(), repeats);
-  std::printf("%-22s %14s %14s %8s\n", "", "writer rows/s", "psycopg2 rows/s", "ratio");
-  for (const bool dedup : {false, true}) {
-    double writer_best = 1e300;
-    double peer_best = 1e300;
-    std::int64_t written = 0;
-    for (int r = 0; r < repeats; ++r) {
-      const std::string suffix = (dedup ? "_dedup_" : "_plain_") + std::to_string(r);
-      const gleanstack::config::PostgreSQLConfig settings(
-          server.host(), server.password(), db, "writer" + suffix, server.port(), server.user());
-      gleanstack::writer::PostgreSQLAdapter adapter(settings);
-      const auto start = std::chrono::steady_clock::now();
-      written = dedup ? adapter.write(records, true, "url") : adapter.write(records);
-      writer_best = std::min(writer_best, seconds_since(start));
-      peer_best = std::min(peer_best, run_peer(server, db, "peer" + suffix, dedup, tmp));
+  std::printf(
+      "%d records of 10 columns, PostgreSQL on 127.0.0.1:%d, best of %d; sides take turns, "
+      "the order rotating\n",
+      count, server.port(), repeats);
+  std::vector<std::string> ratio_lines;
+  try {
+    for (const bool dedup : {false, true}) {
+      std::vector<Side> sides = {
+          {"gleanstack writer", {}, "writer"},
+          {"execute_values page 100", {"--method=values", "--page-size=100"}, "values100"},
+          {"execute_values page 1000", {"--method=values", "--page-size=1000"}, "values1000"},
+          {"COPY (limit)", {"--method=copy"}, "copy"}};
+      for (int r = 0; r < repeats; ++r) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+          Side& side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+          const std::string table =
+              side.table_prefix + (dedup ? "_dedup_" : "_plain_") + std::to_string(r);
+          const double seconds = side.peer_options.empty()
+                                     ? write_ours(server, db, records, table, dedup)
+                                     : run_peer(server, db, side, table, dedup, tmp);
+          side.best = std::min(side.best, seconds);
+          side.last_table = table;
+        }
+      }
+      const std::string mode = dedup ? "with de-duplication (peers: one key = ANY(%s) a batch)"
+                                     : "without de-duplication";
+      const std::string stored =
+          trim(server.psql("SELECT count(*) FROM public." + sides[0].last_table, db));
+      std::printf("\n%s: %s rows stored\n", mode.c_str(), stored.c_str());
+      std::printf("  %-26s %12s %10s  %s\n", "", "rows/s", "seconds", "stored rows vs ours");
+      for (const Side& side : sides) {
+        std::string check = "-";
+        if (!side.peer_options.empty()) {
+          const std::string diff = compare_tables(server, db, sides[0].last_table, side.last_table);
+          check = diff.empty() ? "equal (EXCEPT ALL both ways)" : "DIFFER: " + diff;
+        }
+        std::printf("  %-26s %12.0f %10.3f  %s\n", side.name.c_str(), count / side.best, side.best,
+                    check.c_str());
+      }
+      for (std::size_t k = 1; k < sides.size(); ++k) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "ratio gleanstack / %-26s %-20s %6.2fx (its seconds / ours)",
+                      sides[k].name.c_str(), dedup ? "with de-duplication" : "without",
+                      sides[k].best / sides[0].best);
+        ratio_lines.emplace_back(line);
+      }
     }
-    const double writer_rate = count / writer_best;
-    const double peer_rate = count / peer_best;
-    std::printf("%-22s %14.0f %14.0f %7.2fx   (%lld rows stored)\n",
-                dedup ? "with de-duplication" : "without de-duplication", writer_rate, peer_rate,
-                writer_rate / peer_rate, static_cast<long long>(written));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
   }
+  std::printf("\n");
+  for (const auto& line : ratio_lines) std::printf("%s\n", line.c_str());
   return 0;
 }

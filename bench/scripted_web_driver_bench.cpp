@@ -5,7 +5,9 @@
 // ours ...), so a changing machine load hits both alike; each call is timed on its own with
 // the wall clock. The JavaScript side is scripted_web_driver_official.js, run by this program.
 // Per round the ratio is our median over theirs; the summary gives each side's median over all
-// rounds and the ratio's minimum and median over the rounds. The ratio lines come last.
+// rounds and the ratio's minimum and median over the rounds. Before the timing, each call's
+// answer on both sides is compared (the value of evaluate, the whole content, the capture's html,
+// address and title); the run fails when they differ. The ratio lines come last.
 //   bench_scripted_web_driver [rounds]
 #include <unistd.h>
 
@@ -81,6 +83,12 @@ class Official {
 
   const Json& info() const { return info_; }
 
+  // What each call answers: {"evaluate", "content", "capture": {"html", "url", "title"}}.
+  Json outputs() {
+    send("outputs\n");
+    return Json::parse(read_line());
+  }
+
   // Microseconds of each of `n` calls of `what`.
   std::vector<double> run(const std::string& what, int n) {
     send(what + " " + std::to_string(n) + "\n");
@@ -136,6 +144,24 @@ std::vector<double> timed(int n, const std::function<void()>& call) {
   return out;
 }
 
+// Empty when our answers equal the JavaScript client's; else which differ.
+std::string compare_outputs(ScriptedWebDriver& driver, Json theirs) {
+  std::string differ;
+  const auto check = [&](const std::string& name, const Json& ours, const Json& official) {
+    if (ours != official) {
+      differ += (differ.empty() ? "" : "; ") + name + ": ours " + ours.dump().substr(0, 80) +
+                " | official " + official.dump().substr(0, 80);
+    }
+  };
+  check("evaluate(\"1\")", driver.page().evaluate("1"), theirs["evaluate"]);
+  check("content()", driver.page().content(), theirs["content"]);
+  const Json capture = driver.get_tree_capture({.html = true, .dom = false});
+  for (const char* key : {"html", "url", "title"}) {
+    check(std::string("get_tree_capture(html) ") + key, capture[key], theirs["capture"][key]);
+  }
+  return differ;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -183,6 +209,9 @@ int main(int argc, char** argv) {
            driver.get_tree_capture({.html = true, .dom = false});
          }});
 
+    const std::string differ = compare_outputs(driver, official.outputs());
+    if (!differ.empty()) throw std::runtime_error("the two sides answer differently: " + differ);
+
     // Warm-up, not counted.
     for (auto& c : comparisons) {
       official.run(c.command, c.batch / 4 + 1);
@@ -202,6 +231,10 @@ int main(int argc, char** argv) {
                 official.info()["version"].get<std::string>().c_str(),
                 official.info()["browser"].get<std::string>().c_str(), elements.dump().c_str(),
                 rounds);
+    std::printf(
+        "answers compared before timing: evaluate, content (%zu bytes), capture (html, "
+        "url, title): equal\n",
+        driver.page().content().size());
     for (const auto& c : comparisons) {
       std::printf("%-24s ours median %9.1f us | official median %9.1f us | %d calls a side\n",
                   c.name.c_str(), median(c.all_ours), median(c.all_theirs),

@@ -4,7 +4,8 @@
 // answers each command line on stdin with one JSON line of per-call times in microseconds:
 //   "evaluate <n>"  n calls of page.evaluate('1');
 //   "content <n>"   n calls of page.content();
-//   "capture <n>"   n captures: title and content requested together, then the address.
+//   "capture <n>"   n captures: title and content requested together, then the address;
+//   "outputs"       what each call answers: {"evaluate", "content", "capture"}.
 // Ends at end of input or on "quit".
 'use strict';
 const readline = require('readline');
@@ -42,6 +43,12 @@ async function timeCalls(n, fn) {
     for await (const line of lines) {
       const [what, count] = line.trim().split(/\s+/);
       if (what === 'quit') break;
+      if (what === 'outputs') {
+        console.log(JSON.stringify({
+          evaluate: await calls.evaluate(), content: await calls.content(), capture: await capture(),
+        }));
+        continue;
+      }
       if (!calls[what]) throw new Error('unknown command: ' + line);
       console.log(JSON.stringify(await timeCalls(Number(count), calls[what])));
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
@@ -20,6 +21,11 @@ namespace gleanstack::browser::cdp {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Replies from this size on are read into the connection's reused memory and handed over
+// whole; smaller ones are copied out of it. Memory larger than the second bound is not kept.
+constexpr std::size_t kLargeReply = std::size_t{64} << 10;
+constexpr std::size_t kKeptReply = std::size_t{32} << 20;
 
 std::string cut_for_message(const std::string& text) {
   return char_count(text) > 200 ? cut_chars(text, 200) + "..." : text;
@@ -39,6 +45,31 @@ std::string cut_for_message(const std::string& text) {
 
 }  // namespace
 
+// One spare buffer: the largest given back, for the connection's next read.
+class ReplyMemory {
+ public:
+  void give_back(std::string& text) {
+    if (text.capacity() < kLargeReply || text.capacity() > kKeptReply) return;
+    text.clear();
+    std::lock_guard lock(mutex_);
+    if (text.capacity() > spare_.capacity()) spare_.swap(text);
+  }
+
+  // Swaps the spare into `inbox` when it is larger.
+  void lend(std::string& inbox) {
+    std::lock_guard lock(mutex_);
+    if (spare_.capacity() > inbox.capacity()) inbox.swap(spare_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string spare_;
+};
+
+RawReply::~RawReply() {
+  if (memory) memory->give_back(text);
+}
+
 Endpoint Endpoint::parse(const std::string& address) {
   const utils::UrlParts parts = utils::urlsplit(address);
   if (parts.scheme != "http" || parts.hostname().empty()) {
@@ -51,7 +82,11 @@ Endpoint Endpoint::parse(const std::string& address) {
 // One open WebSocket. A caller waiting for a reply reads the socket itself while no one else
 // does, handing other callers' replies over and running event handlers as messages come; a
 // thread of the connection reads only while no caller waits, so events never pile up. One
-// reader at a time holds the reading turn (`reading`).
+// reader at a time holds the reading turn (`reading`). A caller that reads waits on the socket,
+// woken by messages, an interrupt or the socket's end, and looks at the connection's state
+// every second (another thread may have found it broken); callers that wait for the turn look
+// again every 50 ms. The connection's thread has a signal of its own, so that the hand-overs
+// between callers do not wake it.
 struct Tab::Connection {
   struct Slot {
     bool done = false;
@@ -96,9 +131,17 @@ struct Tab::Connection {
       Connection& c;
       std::int64_t id;
       ~Leave() {
-        std::lock_guard lock(c.mutex);
-        c.pending.erase(id);
-        if (--c.callers == 0) c.cv.notify_all();
+        bool wake_idle = false;
+        {
+          std::lock_guard lock(c.mutex);
+          c.pending.erase(id);
+          if (--c.callers == 0) {
+            c.last_call_end = Clock::now();
+            wake_idle = c.idle_waiting;
+          }
+        }
+        // Outside the lock, so that the woken thread does not wait for it.
+        if (wake_idle) c.idle_cv.notify_all();
       }
     } leave{*this, id};
 
@@ -112,7 +155,6 @@ struct Tab::Connection {
     for (;;) {
       check_interrupt();
       const auto now = Clock::now();
-      const auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
       {
         std::unique_lock lock(mutex);
         Slot& slot = pending[id];
@@ -124,12 +166,12 @@ struct Tab::Connection {
         }
         if (reading) {
           // Another reader has the turn: it hands the reply over or gives the turn back.
-          cv.wait_until(lock, slice);
+          cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
           continue;
         }
         reading = true;
       }
-      read_one(slice, true);
+      read_one(std::min(deadline, now + std::chrono::seconds(1)), true);
       give_turn_back();
     }
   }
@@ -167,11 +209,14 @@ struct Tab::Connection {
 
   // Reads one message and hands it on; the caller has the reading turn.
   void read_one(Clock::time_point until, bool watch_interrupt) {
+    // The inbox is empty unless it holds the fragments of a message so far.
+    if (inbox.empty() && inbox.capacity() < kLargeReply) memory->lend(inbox);
     std::string why;
     switch (socket.read(inbox, until, watch_interrupt, why)) {
       case WebSocket::Read::kMessage:
-        dispatch(std::move(inbox));
+        dispatch();
         inbox.clear();
+        if (inbox.capacity() > kKeptReply) std::string().swap(inbox);
         return;
       case WebSocket::Read::kClosed:
         fail(why);
@@ -183,9 +228,14 @@ struct Tab::Connection {
   }
 
   void give_turn_back() {
-    std::lock_guard lock(mutex);
-    reading = false;
+    bool wake_idle = false;
+    {
+      std::lock_guard lock(mutex);
+      reading = false;
+      wake_idle = callers == 0 && idle_waiting;
+    }
     cv.notify_all();
+    if (wake_idle) idle_cv.notify_all();
   }
 
   // The reply's text, or the error of a reply that could not be read.
@@ -196,7 +246,9 @@ struct Tab::Connection {
     return std::move(slot.reply);
   }
 
-  void dispatch(std::string&& message) {
+  // Hands the message in `inbox` on: a large reply takes the inbox's memory with it.
+  void dispatch() {
+    const std::string& message = inbox;
     MessageHead head;
     try {
       head = read_message_head(message);
@@ -209,7 +261,11 @@ struct Tab::Connection {
       std::lock_guard lock(mutex);
       const auto it = pending.find(*head.id);
       if (it == pending.end()) return;  // its caller gave up
-      it->second.reply = std::move(message);
+      if (inbox.size() >= kLargeReply) {
+        it->second.reply = std::move(inbox);
+      } else {
+        it->second.reply = inbox;
+      }
       it->second.done = true;
       cv.notify_all();
       return;
@@ -242,19 +298,23 @@ struct Tab::Connection {
   // While no caller waits, reads what comes (events), so the browser never waits on us.
   void read_while_idle() {
     // Calls tend to follow each other closely: the socket is left to them until this long
-    // has passed without one.
+    // has passed since the last one ended. Calls ending meanwhile do not wake this thread.
     constexpr auto kQuiet = std::chrono::milliseconds(20);
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        const bool after_calls = callers > 0;
-        cv.wait(lock, [&] { return stopping || !is_open || (callers == 0 && !reading); });
-        if (stopping || !is_open) return;
-        if (after_calls &&
-            cv.wait_for(lock, kQuiet, [&] { return stopping || !is_open || callers > 0; })) {
-          continue;
+        for (;;) {
+          if (stopping || !is_open) return;
+          if (callers > 0 || reading) {
+            idle_waiting = true;
+            idle_cv.wait(lock);
+            idle_waiting = false;
+            continue;
+          }
+          const auto quiet_until = last_call_end + kQuiet;
+          if (Clock::now() >= quiet_until) break;
+          idle_cv.wait_until(lock, quiet_until);
         }
-        if (reading) continue;
         reading = true;
       }
       // Messages a caller's read left in the buffer come first.
@@ -305,6 +365,7 @@ struct Tab::Connection {
     if (failure.empty()) failure = reason;
     is_open = false;
     cv.notify_all();
+    idle_cv.notify_all();
   }
 
   // Fails the calls waiting now, the connection staying open.
@@ -332,9 +393,13 @@ struct Tab::Connection {
   std::thread reader;
 
   std::string inbox;  // the reader's, while it has the turn
+  const std::shared_ptr<ReplyMemory> memory = std::make_shared<ReplyMemory>();
 
-  std::mutex mutex;  // guards the fields below
-  std::condition_variable cv;
+  std::mutex mutex;                 // guards the fields below
+  std::condition_variable cv;       // callers: a reply came, the reading turn is free
+  std::condition_variable idle_cv;  // the connection's thread: the calls are over
+  bool idle_waiting = false;        // the connection's thread waits for the calls to end
+  Clock::time_point last_call_end;
   bool is_open = false;
   bool stopping = false;
   bool reading = false;       // someone has the reading turn
@@ -435,18 +500,20 @@ RawReply Tab::call_method_raw(const std::string& method, const Json& params,
     id = ++connection->next_id;
   }
   RawReply reply;
+  reply.memory = connection->memory;
   reply.text = connection->call(id, command_text(id, method, params), method, timeout);
   Json error;
   try {
-    // A reply holds "result" or "error"; only a failed one is read further.
-    const auto found = json_members(reply.text, {"result", "error"});
-    if (found[0]) {
-      reply.result_at = static_cast<std::size_t>(found[0]->data() - reply.text.data());
-      reply.result_size = found[0]->size();
+    // A reply holds "result" or "error": the search ends at its result, and only a failed
+    // reply is read further.
+    if (const auto result = json_member(reply.text, {"result"})) {
+      reply.result_at = static_cast<std::size_t>(result->data() - reply.text.data());
+      reply.result_size = result->size();
       return reply;
     }
-    if (!found[1]) return reply;
-    error = decode_json(*found[1]);
+    const auto found = json_member(reply.text, {"error"});
+    if (!found) return reply;
+    error = decode_json(*found);
   } catch (const JsonDecodeError& e) {
     throw ConnectionError("CDP reply to " + method + " could not be read: " + e.what());
   }

@@ -50,12 +50,24 @@ struct Endpoint {
   static Endpoint parse(const std::string& address);
 };
 
-// A command's reply as the browser sent it, and where its result map lies in it.
+// Memory of a connection's large replies, given back when a reply is done with and used for
+// the next one, so that replies of several MB do not each land in new pages.
+class ReplyMemory;
+
+// A command's reply as the browser sent it, and where its result map lies in it. A large
+// reply's memory goes back to its connection when the reply is destroyed.
 struct RawReply {
+  RawReply() = default;
+  RawReply(RawReply&&) noexcept = default;
+  RawReply& operator=(RawReply&&) noexcept = default;
+  ~RawReply();
+
   std::string text;
   std::size_t result_at = 0;
   std::size_t result_size = 0;  // 0: the reply carries no result
   std::string_view result() const { return std::string_view(text).substr(result_at, result_size); }
+
+  std::shared_ptr<ReplyMemory> memory;  // where the memory of `text` goes back to
 };
 
 // One page target and its protocol connection. call_method may be used from several threads

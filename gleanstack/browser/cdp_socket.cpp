@@ -282,24 +282,18 @@ bool WebSocket::take_frames(std::string& message) {
       case kText:
       case kBinary:
         if (fragmented_) throw ConnectionError("a new message inside a fragmented one");
-        if (fin) {
-          message.assign(data);
-          complete = true;
-        } else {
-          partial_.assign(data);
-          fragmented_ = true;
-        }
+        message.assign(data);
+        complete = fin;
+        fragmented_ = !fin;
         break;
       case kContinuation:
         if (!fragmented_) throw ConnectionError("a continuation without a message");
-        if (partial_.size() + length > max_message_bytes_) {
+        if (message.size() + length > max_message_bytes_) {
           throw ConnectionError("message of more than " + std::to_string(max_message_bytes_) +
                                 " bytes is too big");
         }
-        partial_.append(data);
+        message.append(data);
         if (fin) {
-          message = std::move(partial_);
-          partial_.clear();
           fragmented_ = false;
           complete = true;
         }

@@ -31,7 +31,9 @@ class WebSocket {
 
   // Reads until one whole message is in `message` (kMessage), `until` passes (kTimeout), an
   // interrupt is pending while `watch_interrupt` (kInterrupt), or the connection ends
-  // (kClosed, `why` says how). Pings are answered. One reader at a time.
+  // (kClosed, `why` says how). Pings are answered. One reader at a time. A message in
+  // fragments builds up in `message`, in the memory it has: it is left alone from one call to
+  // the next until a call answers kMessage.
   Read read(std::string& message, Clock::time_point until, bool watch_interrupt, std::string& why);
   // True when a whole message is already buffered, so read() answers at once.
   bool message_buffered() const;
@@ -73,8 +75,7 @@ class WebSocket {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::string partial_;  // data of a fragmented message so far
-  bool fragmented_ = false;
+  bool fragmented_ = false;  // the reader's message so far is a fragment
 };
 
 }  // namespace gleanstack::browser::cdp

@@ -1,5 +1,4 @@
 // Script evaluation: Runtime.evaluate, with objects serialised in the page by reference.
-#include <optional>
 #include <string_view>
 
 #include "gleanstack/browser/devtools_driver.h"
@@ -11,6 +10,8 @@ namespace gleanstack::browser {
 namespace {
 
 constexpr const char* kStringify = "function(x){return JSON.stringify(x);}";
+// Texts of serialised objects up to this size keep their memory for the next one.
+constexpr std::size_t kKeptText = std::size_t{16} << 20;
 
 const Json& field(const Json& map, const char* key) {
   static const Json none = nullptr;
@@ -76,16 +77,15 @@ Json DevtoolsDriver::eval_js(const std::string& script, const EvalOptions& optio
     if (!response.empty() && !response.starts_with('{')) {
       throw RuntimeError("reply is not a map: " + text_form(decode_json(response)));
     }
-    std::optional<std::string_view> remote;
-    if (!response.empty()) {
-      const auto found = json_members(response, {"exceptionDetails", "result"});
-      if (found[0]) {
-        const Json details = decode_json(*found[0]);
-        if (truthy(details)) throw RuntimeError(exception_message(details));
-      }
-      remote = found[1];
+    // Decoded in one pass: the script's value is most of it.
+    Json answer = response.empty() ? Json::object() : decode_json(response);
+    if (const auto details = answer.find("exceptionDetails"); details != answer.end()) {
+      if (truthy(*details)) throw RuntimeError(exception_message(*details));
     }
-    Json result = remote ? decode_json(*remote) : Json::object();
+    Json result = Json::object();
+    if (const auto remote = answer.find("result"); remote != answer.end()) {
+      result = std::move(*remote);
+    }
     if (!result.is_object()) result = Json::object();
     const Json type = field(result, "type");
 
@@ -107,6 +107,23 @@ Json DevtoolsDriver::eval_js(const std::string& script, const EvalOptions& optio
                                        {"returnByValue", true},
                                        {"awaitPromise", options.await_promise}});
     if (serialised_reply.result_size == 0) return nullptr;
+    {
+      // The page's JSON text, unescaped into memory kept from one call to the next and
+      // decoded from there.
+      thread_local std::string text;
+      struct Trim {
+        ~Trim() {
+          if (text.capacity() > kKeptText) std::string().swap(text);
+        }
+      } trim;
+      if (decode_json_string_member(serialised_reply.result(), {"result", "value"}, text)) {
+        try {
+          return decode_json(text);
+        } catch (const JsonDecodeError&) {
+          return text;
+        }
+      }
+    }
     const auto serialised = json_member(serialised_reply.result(), {"result", "value"});
     if (!serialised) return nullptr;
     Json value = decode_json(*serialised);

@@ -34,20 +34,24 @@ class FastReader {
 
   // The value under `path`, or nullopt (see json_member).
   std::optional<std::string_view> member(std::initializer_list<std::string_view> path) {
-    int depth = 1;
-    for (const std::string_view name : path) {
-      skip_space();
-      if (p_ == end_ || *p_ != '{') {
-        if (p_ == end_) malformed();
-        return std::nullopt;
-      }
-      if (!find_key(name, depth)) return std::nullopt;
-      ++depth;
-    }
-    skip_space();
+    const int depth = to_member(path);
+    if (depth == 0) return std::nullopt;
     const char* start = p_;
     skip_value(depth);
     return std::string_view(start, static_cast<std::size_t>(p_ - start));
+  }
+
+  // The text under `path` decoded into `out` (see decode_json_string_member).
+  bool member_string(std::initializer_list<std::string_view> path, std::string& out) {
+    if (to_member(path) == 0 || p_ == end_ || *p_ != '"') return false;
+    // Decoded straight into `out`: only what it lacks of the rest's size is new memory.
+    if (out.size() < static_cast<std::size_t>(end_ - p_)) {
+      out.resize(static_cast<std::size_t>(end_ - p_));
+    }
+    char* const last = string_body(out.data());
+    if (last == nullptr) return false;
+    out.resize(static_cast<std::size_t>(last - out.data()));
+    return true;
   }
 
   std::vector<std::optional<std::string_view>> members(
@@ -141,6 +145,22 @@ class FastReader {
 
   // Inside an object (at its "{"): moves to the value of member `name` and answers true, or
   // past the object and answers false.
+  // Moves to the start of the value under `path`; answers its depth, 0 when it is missing.
+  int to_member(std::initializer_list<std::string_view> path) {
+    int depth = 1;
+    for (const std::string_view name : path) {
+      skip_space();
+      if (p_ == end_ || *p_ != '{') {
+        if (p_ == end_) malformed();
+        return 0;
+      }
+      if (!find_key(name, depth)) return 0;
+      ++depth;
+    }
+    skip_space();
+    return depth;
+  }
+
   bool find_key(std::string_view name, int depth) {
     ++p_;  // {
     skip_space();
@@ -178,8 +198,32 @@ class FastReader {
 
   // Past the closing quote of a string whose opening quote is behind.
   void skip_string_body() {
+#ifdef __SSE2__
+    // 16 bytes at a time; only quotes and backslashes matter, an escape hiding the byte after.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      unsigned hits = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
+      unsigned next = 16;  // where the next block starts
+      while (hits != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(hits));
+        if ((quotes >> at & 1) != 0) {
+          p_ += at + 1;
+          return;
+        }
+        if (at + 2 >= 16) {
+          next = at + 2;
+          break;
+        }
+        hits &= ~((2u << (at + 1)) - 1);  // the backslash and the byte it escapes
+      }
+      p_ += next;
+    }
+    if (p_ > end_) malformed();
+#endif
     for (;;) {
-      p_ = skip_plain(p_, end_);
       while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
       if (p_ == end_) malformed();
       if (*p_ == '"') {
@@ -288,7 +332,7 @@ class FastReader {
   // itself would copy every member value it already holds.
   bool object(Json& out, int depth) {
     ++p_;  // {
-    auto& stack = members();
+    auto& stack = *stack_;
     const std::size_t first = stack.size();
     struct Drop {
       std::vector<std::pair<std::string, Json>>& stack;
@@ -489,24 +533,38 @@ class FastReader {
     return table;
   }
 
-  // Skips whole 16-byte blocks without a stop byte.
-  static const char* skip_plain(const char* p, const char* end) {
+  // Copies plain bytes to `out` 16 at a time, and the escapes of a quote, a backslash and a
+  // slash on the way, up to the next other stop byte. `out` has room for everything from `p_`
+  // to `end_`.
+  void copy_plain(char*& out) {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // The whole block goes out; only the part before a stop byte counts.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
       // Signed compare: bytes >= 0x80 are negative, so they count as below 0x20 too.
       const __m128i hit =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
                        _mm_cmplt_epi8(v, space));
       const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      p += 16;
+      if (mask == 0) {
+        p_ += 16;
+        out += 16;
+        continue;
+      }
+      const int n = __builtin_ctz(static_cast<unsigned>(mask));
+      p_ += n;
+      out += n;
+      if (*p_ != '\\' || end_ - p_ < 2) return;
+      const char escaped = p_[1];
+      if (escaped != '"' && escaped != '\\' && escaped != '/') return;
+      *out++ = escaped;
+      p_ += 2;
     }
 #endif
-    return p;
   }
 
   // Decoded strings are built here first (never longer than their escaped form), then copied
@@ -525,38 +583,46 @@ class FastReader {
 
  private:
   bool string(std::string& s) {
-    ++p_;  // the opening quote
-    const auto& stop = stops();
-    std::string& buffer = scratch();
+    std::string& buffer = *scratch_;
     if (buffer.size() < static_cast<std::size_t>(end_ - p_)) {
       buffer.resize(static_cast<std::size_t>(end_ - p_));
     }
-    char* const first = buffer.data();
+    char* const last = string_body(buffer.data());
+    if (last == nullptr) return false;
+    s.assign(buffer.data(), static_cast<std::size_t>(last - buffer.data()));
+    return true;
+  }
+
+  // Decodes the text at the opening quote into `first`, which has room for everything up to
+  // `end_`; answers the end of what was written, or nullptr for a text that needs the lenient
+  // decoder.
+  char* string_body(char* const first) {
+    ++p_;  // the opening quote
+    const auto& stop = stops();
     char* out = first;
     auto is_stop = [&stop](char c) { return stop[static_cast<unsigned char>(c)]; };
     for (;;) {
+      copy_plain(out);
       const char* run = p_;
-      p_ = skip_plain(p_, end_);
       while (p_ < end_ && !is_stop(*p_)) ++p_;
       std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
       out += p_ - run;
-      if (p_ == end_) return false;
+      if (p_ == end_) return nullptr;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        s.assign(first, static_cast<std::size_t>(out - first));
-        return true;
+        return out;
       }
       if (c >= 0x80) {
         const std::size_t n = utf8_sequence(p_, end_);
-        if (n == 0) return false;
+        if (n == 0) return nullptr;
         std::memcpy(out, p_, n);
         out += n;
         p_ += n;
         continue;
       }
-      if (c != '\\') return false;  // a control character
-      if (++p_ == end_) return false;
+      if (c != '\\') return nullptr;  // a control character
+      if (++p_ == end_) return nullptr;
       switch (*p_++) {
         case '"':
           *out++ = '"';
@@ -584,21 +650,21 @@ class FastReader {
           break;
         case 'u': {
           unsigned cp;
-          if (!hex4(cp)) return false;
+          if (!hex4(cp)) return nullptr;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned low;
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return nullptr;
             p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return nullptr;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;  // lone low surrogate
+            return nullptr;  // lone low surrogate
           }
           out = append_utf8(out, cp);
           break;
         }
         default:
-          return false;
+          return nullptr;
       }
     }
   }
@@ -606,6 +672,9 @@ class FastReader {
   const char* p_;
   const char* end_;
   const char* begin_ = p_;
+  // The thread's buffers, looked up once per document rather than once per value.
+  std::string* scratch_ = &scratch();
+  std::vector<std::pair<std::string, Json>>* stack_ = &members();
 };
 
 }  // namespace
@@ -616,6 +685,13 @@ Json decode_json(std::string_view text) {
   FastReader::release_scratch();
   if (read) return out;
   return parse_json_lenient(text);
+}
+
+bool decode_json_string_member(std::string_view document,
+                               std::initializer_list<std::string_view> path, std::string& out) {
+  const bool read = FastReader(document).member_string(path, out);
+  FastReader::release_scratch();
+  return read;
 }
 
 std::optional<std::string_view> json_member(std::string_view document,

@@ -20,6 +20,13 @@ namespace gleanstack::browser {
 // number beyond the range of a double (1e400).
 Json decode_json(std::string_view text);
 
+// Decodes the text under `path` (found as json_member finds it, without skipping it first) into
+// `out`, in the memory `out` already has when it is large enough. False, `out` then unspecified,
+// when it is missing, no text, or a text that needs the lenient decoder (invalid UTF-8, lone
+// surrogate escapes), which decode_json reads. Raises JsonDecodeError as json_member does.
+bool decode_json_string_member(std::string_view document,
+                               std::initializer_list<std::string_view> path, std::string& out);
+
 // The text of the value under `path` (member names, one per nested object) of a JSON document,
 // found without building anything; nullopt when a member on the way is missing or a value on
 // the way is not an object. Members after the one found are not looked at. Raises

@@ -107,6 +107,48 @@ TEST(CdpClient, CommandsRepliesAndErrors) {
   EXPECT_THROW(tab.call_method("Echo"), ConnectionError);
 }
 
+TEST(CdpClient, LargeRepliesReuseTheConnectionsMemory) {
+  FakeBrowser peer(scripted);
+  Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());
+  tab.start();
+  const auto data = [](const RawReply& reply) {
+    return parse_json_lenient(reply.result())["data"].get<std::string>();
+  };
+  const void* memory = nullptr;
+  {
+    const RawReply first = tab.call_method_raw("Big", {{"size", 1 << 20}});
+    memory = first.text.data();
+  }
+  {
+    // The next large reply lands in the memory the first gave back, while a reply still held
+    // keeps its own.
+    const RawReply second = tab.call_method_raw("Big", {{"size", (1 << 20) - 10}});
+    EXPECT_EQ(second.text.data(), memory);
+    const RawReply third = tab.call_method_raw("Big", {{"size", 1 << 19}});
+    EXPECT_NE(third.text.data(), memory);
+    EXPECT_EQ(data(second), std::string((1 << 20) - 10, 'x'));
+    EXPECT_EQ(data(third), std::string(1 << 19, 'x'));
+  }
+  // Small replies are copied out and leave the memory to the large ones.
+  EXPECT_EQ(tab.call_method("Echo", {{"a", 1}}), (Json{{"a", 1}}));
+
+  // Many threads taking large replies at once each get their own, whole.
+  std::vector<std::future<std::size_t>> many;
+  for (int i = 0; i < 8; ++i) {
+    many.push_back(std::async(std::launch::async, [&tab, &data, i] {
+      std::size_t whole = 0;
+      for (int round = 0; round < 4; ++round) {
+        const std::size_t size =
+            (std::size_t{1} << 18) + static_cast<std::size_t>(i * 1000 + round);
+        const RawReply reply = tab.call_method_raw("Big", {{"size", size}});
+        if (data(reply) == std::string(size, 'x')) ++whole;
+      }
+      return whole;
+    }));
+  }
+  for (auto& each : many) EXPECT_EQ(each.get(), 4u);
+}
+
 TEST(CdpClient, TimeoutsInterruptsAndBrokenConnections) {
   FakeBrowser peer(scripted);
   Tab tab({"127.0.0.1", peer.port()}, "T1", "/p", quick());

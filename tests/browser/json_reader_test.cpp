@@ -63,5 +63,42 @@ TEST(JsonReader, ReadsMembersWithoutDecodingTheRest) {
   EXPECT_THROW(read_message_head("[1]"), JsonDecodeError);
 }
 
+TEST(JsonReader, ReadsEscapedTextsWhereverTheirEscapesFall) {
+  // Escaped quotes and backslashes at every place around a 16-byte boundary, runs of
+  // backslashes among them, and a multi-byte text: the member after each text is still found,
+  // and the text decodes as the lenient decoder reads it.
+  for (const std::string& escape :
+       {std::string("\\\""), std::string("\\\\"), std::string("\\\\\\\""), std::string("台\\n")}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + escape + std::string(at % 7, 'b');
+      const std::string document = "{\"t\":\"" + text + "\",\"n\":[1]}";
+      EXPECT_EQ(json_member(document, {"t"}), "\"" + text + "\"") << document;
+      EXPECT_EQ(json_member(document, {"n"}), "[1]") << document;
+      EXPECT_EQ(decode_json(document), parse_json_lenient(document)) << document;
+    }
+  }
+  // A backslash as the last byte leaves the text open.
+  EXPECT_THROW(json_member("{\"t\":\"" + std::string(15, 'a') + "\\", {"n"}), JsonDecodeError);
+  EXPECT_THROW(json_member("{\"t\":\"" + std::string(30, 'a'), {"n"}), JsonDecodeError);
+}
+
+TEST(JsonReader, DecodesAMemberTextIntoMemoryAtHand) {
+  const std::string reply =
+      R"({"result":{"type":"string","value":"{\"a\":[1,\"\u00e9\"]}"},"more":1})";
+  std::string out(1000, 'x');
+  const char* memory = out.data();
+  ASSERT_TRUE(decode_json_string_member(reply, {"result", "value"}, out));
+  EXPECT_EQ(out, "{\"a\":[1,\"\xc3\xa9\"]}");
+  EXPECT_EQ(out.data(), memory);  // no new memory for a text that fits
+
+  // Missing, not a text, or a text only the lenient decoder reads: false.
+  EXPECT_FALSE(decode_json_string_member(reply, {"result", "missing"}, out));
+  EXPECT_FALSE(decode_json_string_member(reply, {"more"}, out));
+  EXPECT_FALSE(decode_json_string_member("[1]", {"result"}, out));
+  EXPECT_FALSE(decode_json_string_member("{\"v\":\"a\xff\"}", {"v"}, out));
+  EXPECT_FALSE(decode_json_string_member(R"({"v":"\udc00"})", {"v"}, out));
+  EXPECT_THROW(decode_json_string_member(R"({"a":[1,}, "v":"x"})", {"v"}, out), JsonDecodeError);
+}
+
 }  // namespace
 }  // namespace gleanstack::browser
