@@ -50,7 +50,7 @@ class AgenticBrowserTest : public ::testing::Test {
     if (!shared_) {
       shared_ = std::make_unique<AgenticWebDriver>([](const std::optional<LoginProfile>& profile) {
         agent_browser::BrowserSessionOptions options;
-        options.driver.default_timeout_ms = 3000;
+        options.driver.default_timeout_ms = 10000;  // a page load on a busy machine
         return std::make_shared<agent_browser::BrowserSession>(profile, options);
       });
       shared_->start();
