@@ -65,6 +65,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     ::getgrouplist(as.user.c_str(), gid, groups.data(), &count);
     groups.resize(static_cast<std::size_t>(std::max(count, 0)));
   }
+  // The log exists once the constructor returns, so that a test may read it at once.
+  if (!log_path.empty()) {
+    const int made = ::open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (made < 0) throw std::runtime_error("cannot open the log " + log_path);
+    ::close(made);
+  }
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
