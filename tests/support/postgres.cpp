@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -53,6 +54,22 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
+// Kills every process whose working folder lies in `folder`; true when there was one.
+bool kill_processes_working_in(const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  bool killed = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string() + "/";
+    if (link_ec || cwd.rfind(prefix, 0) != 0) continue;
+    killed = ::kill(std::atoi(name.c_str()), SIGKILL) == 0 || killed;
+  }
+  return killed;
+}
+
 // Removes the clusters of test programs that ended without stopping theirs.
 void remove_stale_clusters() {
   std::error_code ec;
@@ -69,20 +86,15 @@ void remove_stale_clusters() {
     } else if (start_time(pid) == started) {
       continue;  // its program is alive
     }
-    // The lock file: the postmaster's id on line 1, its shared memory key and id on line 7.
+    // Every process of the cluster works in its data folder: the postmaster, and children
+    // that outlived it.
+    if (kill_processes_working_in(entry.path())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The lock file: its shared memory key and id on line 7.
     std::istringstream lock(read_text(entry.path() / "data" / "postmaster.pid"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(lock, line);) lines.push_back(line);
-    if (!lines.empty()) {
-      const pid_t postmaster = std::atoi(lines[0].c_str());
-      const std::string cmdline =
-          read_proc_file("/proc/" + std::to_string(postmaster) + "/cmdline");
-      if (postmaster > 0 && cmdline.find(entry.path().string()) != std::string::npos) {
-        ::kill(-postmaster, SIGKILL);
-        ::kill(postmaster, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
     if (lines.size() >= 7) {
       std::istringstream shm(lines[6]);
       long key = 0;

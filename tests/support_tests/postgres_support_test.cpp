@@ -79,6 +79,13 @@ TEST(PostgresSupport, AServerDiesWithItsProgramAndTheNextStartRemovesItsFolder) 
   EXPECT_TRUE(fs::exists(folder));
   PostgresServer next;
   EXPECT_FALSE(fs::exists(folder));
+  // Nothing of the dead cluster runs on, children that outlived their postmaster included.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string();
+    EXPECT_FALSE(!link_ec && cwd.rfind(folder.string(), 0) == 0) << entry.path() << " " << cwd;
+  }
 }
 
 }  // namespace
