@@ -1,7 +1,8 @@
 # gleanstack_module(<name> SOURCES <files...> [HEADERS <files...>] [DEPS <targets...>]
 #                   [PRIVATE_DEPS <targets...>] [PLUGIN])
 #
-# Makes the shared library gleanstack_<name> (alias gleanstack::<name>) with the project's flags.
+# Makes the shared library gleanstack_<name> (alias gleanstack::<name>) with the project's flags;
+# it requires C++20 of whatever uses it.
 # SOURCES and HEADERS are relative to the calling fragment's folder (absolute paths are taken as
 # they are); each must be an existing file. HEADERS are the module's public headers: they are
 # installed under include/gleanstack/<folder>/, nothing else is. DEPS are public (the module's
@@ -20,6 +21,8 @@ function(gleanstack_module name)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The public headers are C++20: the requirement reaches every consumer, installed ones too.
+  target_compile_features(${target} PUBLIC cxx_std_20)
   gleanstack_flags(${target})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   install(TARGETS ${target} EXPORT gleanstackTargets
@@ -32,7 +35,8 @@ function(gleanstack_module name)
 endfunction()
 
 # gleanstack_interface(<name> [HEADERS <files...>] [DEPS <targets...>])
-# A header-only module: an INTERFACE library gleanstack_<name> carrying its dependencies.
+# A header-only module: an INTERFACE library gleanstack_<name> carrying its dependencies and
+# the C++20 requirement.
 function(gleanstack_interface name)
   cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
   set(target gleanstack_${name})
@@ -43,6 +47,7 @@ function(gleanstack_interface name)
   target_include_directories(${target} INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  target_compile_features(${target} INTERFACE cxx_std_20)
   install(TARGETS ${target} EXPORT gleanstackTargets)
   gleanstack_install_headers(${_headers})
   set_property(GLOBAL APPEND PROPERTY GLEANSTACK_MODULES ${target})

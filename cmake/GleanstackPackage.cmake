@@ -7,6 +7,7 @@ add_library(gleanstack_gleanstack INTERFACE)
 add_library(gleanstack::gleanstack ALIAS gleanstack_gleanstack)
 set_target_properties(gleanstack_gleanstack PROPERTIES EXPORT_NAME gleanstack)
 target_link_libraries(gleanstack_gleanstack INTERFACE ${_gs_modules})
+target_compile_features(gleanstack_gleanstack INTERFACE cxx_std_20)
 install(TARGETS gleanstack_gleanstack EXPORT gleanstackTargets)
 
 set(GLEANSTACK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/gleanstack)

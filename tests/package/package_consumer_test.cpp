@@ -1,5 +1,6 @@
 // Installs the package into a temporary prefix, builds the README's host example against it
-// with find_package and with pkg-config, and runs it on the sample shop.
+// with find_package and with pkg-config as the README writes them, and runs it on the sample
+// shop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,10 +31,15 @@ std::string readme_block(const std::string& kind) {
   return readme.substr(body, end - body);
 }
 
-ProgramOutput run_ok(const std::vector<std::string>& argv) {
-  ProgramOutput out = run_program(argv, std::chrono::minutes(10));
-  EXPECT_EQ(out.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << "\n"
-                              << out.out << out.err;
+// Compiler flags from the test's own environment stay out of the CMake host's build.
+const std::vector<std::string> kNoOutsideFlags = {"CXXFLAGS=", "CPPFLAGS=", "LDFLAGS="};
+
+ProgramOutput run_ok(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {}) {
+  ProgramOutput out = run_program(argv, std::chrono::minutes(10), env);
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  EXPECT_EQ(out.exit_code, 0) << command << "\n" << out.out << out.err;
   return out;
 }
 
@@ -75,44 +81,33 @@ class PackageConsumer : public ::testing::Test {
   testing::TestServer shop_{GLEANSTACK_SAMPLE_SHOP_DIR};
 };
 
+// The README's blocks are built exactly as written, with nothing added: the compiler's own
+// default language level applies, so the package alone must carry C++20.
 TEST_F(PackageConsumer, FindPackageBuildsTheReadmeExample) {
   const auto project = work_->path() / "cmake-host";
   std::filesystem::create_directories(project);
-  testing::write_file(project / "CMakeLists.txt",
-                      "cmake_minimum_required(VERSION 3.25)\nproject(host CXX)\n"
-                      "set(CMAKE_CXX_STANDARD 20)\n" +
-                          readme_block("cmake"));
+  testing::write_file(project / "CMakeLists.txt", readme_block("cmake"));
   testing::write_file(project / "my_host.cpp", readme_block("cpp"));
   const std::string build = (project / "build").string();
   run_ok({GLEANSTACK_CMAKE_COMMAND, "-S", project.string(), "-B", build, "-G", "Ninja",
-          "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix_});
+          "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix_},
+         kNoOutsideFlags);
   run_ok({GLEANSTACK_CMAKE_COMMAND, "--build", build});
   ASSERT_FALSE(HasFailure());
   expect_sample_shop(run_host(build + "/my_host"));
 }
 
-TEST_F(PackageConsumer, PkgConfigGivesTheFlags) {
+TEST_F(PackageConsumer, PkgConfigBuildsTheReadmeExample) {
   const auto project = work_->path() / "pc-host";
   std::filesystem::create_directories(project);
   testing::write_file(project / "my_host.cpp", readme_block("cpp"));
+  const std::string pc_path = "PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig";
   // The .pc file is relocatable: its prefix is where it was installed.
   const ProgramOutput flags =
-      run_ok({"/usr/bin/env", "PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig", "pkg-config",
-              "--cflags", "--libs", "gleanstack"});
+      run_ok({"/usr/bin/env", pc_path, "pkg-config", "--cflags", "--libs", "gleanstack"});
   ASSERT_NE(flags.out.find("-I" + prefix_), std::string::npos) << flags.out;
-  std::vector<std::string> argv = {"/usr/bin/c++", "-std=c++20", "-o",
-                                   (project / "my_host").string(),
-                                   (project / "my_host.cpp").string()};
-  std::string word;
-  for (char c : flags.out + " ") {
-    if (c == ' ' || c == '\n') {
-      if (!word.empty()) argv.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  run_ok(argv);
+  // The README's command line, run by a shell in the program's folder.
+  run_ok({"/bin/sh", "-c", "cd \"$0\" && " + readme_block("sh"), project.string()}, {pc_path});
   ASSERT_FALSE(HasFailure());
   expect_sample_shop(run_host((project / "my_host").string()));
 }
