@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gleanstack/actions/builtin.h"
@@ -62,6 +63,9 @@ namespace {
 // The sample shop's port when --shop-port does not name one.
 constexpr int kDefaultShopPort = 8741;
 
+// The agent strategy: the model drives the crawl, so it needs --planner.
+constexpr const char* kAgentStrategy = "scheme_runner";
+
 constexpr const char* kUsage =
     "usage: gleanstack-crawl-demo [--url URL] [--goal TEXT] [--strategy NAME]\n"
     "                             [--pages N] [--items N] [--plan-cache DIR]\n"
@@ -75,7 +79,8 @@ constexpr const char* kUsage =
     "  --goal TEXT       what to collect (default: \"product cards: title and link\")\n"
     "  --strategy NAME   crawl strategy (default: cod_detail); the names the crawl service\n"
     "                    found are listed below. A site strategy (jd_catalog_capture, ...)\n"
-    "                    crawls its own site's list pages: give their address with --url\n"
+    "                    crawls its own site's list pages: give their address with --url;\n"
+    "                    scheme_runner lets the model collect and needs --planner\n"
     "  --pages N         page limit (default: 5)\n"
     "  --items N         item limit (default: 100)\n"
     "  --plan-cache DIR  folder of the per-site plan cache\n"
@@ -488,10 +493,11 @@ int crawl(const Options& opt, crawler::CrawlerService& service, const std::strin
   }
 
   service.ctx = ctx;
-  Collector collector;
+  // The task is built before a strategy sees it: the agent strategy takes only a finished task.
+  CrawlTask task = Collector().collect(url, opt.goal).get();
   crawler::CrawlerResult result;
   try {
-    result = service.run(opt.strategy, collector.collect(url, opt.goal), opt.pages, opt.items);
+    result = service.run(opt.strategy, std::move(task), opt.pages, opt.items);
   } catch (...) {
     try {
       opener->close();
@@ -516,6 +522,10 @@ int run(const Options& opt, std::optional<fs::path>& browser_output) {
     std::string known;
     for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
     throw UsageError("unknown strategy '" + opt.strategy + "'; the crawl service found: " + known);
+  }
+  if (opt.strategy == kAgentStrategy && !opt.planner) {
+    throw UsageError("--strategy " + opt.strategy +
+                     " needs --planner: the model collects the records through its tool calls");
   }
 
   std::optional<llm::ModelServiceConfig> model;

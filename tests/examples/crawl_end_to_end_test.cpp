@@ -242,12 +242,17 @@ TEST(CrawlEndToEnd, DemoFailureNamesTheFileOfTheBrowsersOutput) {
   TempDir plans;
   TempDir browser_tmp("gsd", testing::browser_temp_parent());
   const testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
-  // The agent strategy needs a planner: the run fails once the browser is up.
+  // Nothing listens at the start address: the run fails once the browser is up.
+  const std::string start =
+      "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/";
   const auto out = testing::run_program(
-      {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--strategy",
-       "scheme_runner", "--shop-port", std::to_string(testing::free_loopback_port())});
+      {GLEANSTACK_DEMO_PROGRAM, "--plan-cache", plans.path().string(), "--url", start});
   ASSERT_EQ(out.exit_code, 1) << out.err;
-  EXPECT_NE(out.err.find("gleanstack-crawl-demo: error: "), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("gleanstack-crawl-demo: error: CDP navigate 失败: "
+                         "net::ERR_CONNECTION_REFUSED at " +
+                         start),
+            std::string::npos)
+      << out.err;
   const std::string intro = "gleanstack-crawl-demo: the browser's own output is in ";
   const auto at = out.err.find(intro);
   ASSERT_NE(at, std::string::npos) << out.err;
@@ -535,6 +540,60 @@ TEST(CrawlEndToEnd, DemoPlansTheShopWithTheModelService) {
   const auto refreshed = testing::run_program(refresh, std::chrono::seconds(120), env);
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
   EXPECT_EQ(chat.requests().size(), 3u);
+}
+
+TEST(CrawlEndToEnd, DemoRunsTheAgentStrategyWithTheModelService) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  testing::ChatServer chat;
+  // The model lists the first page's cards, goes to the next page and adds its cards, then
+  // answers without a tool call, which ends the run.
+  const Json cards = {{"item_selector", "a.product-card"}, {"fields", {"title", "link"}}};
+  Json more_cards = cards;
+  more_cards["append"] = true;
+  const Json next_page = {{"strategy", "click_next"}, {"next_selector", ".pager .next"},
+                          {"settle_watch", false},    {"scroll_repeat", 1},
+                          {"wait_after_scroll", 100}, {"wait_after_click", 500}};
+  chat.reply_tool_calls(
+      Json::array({testing::ChatServer::tool_call("c1", "op_list_shallow", cards)}));
+  chat.reply_tool_calls(
+      Json::array({testing::ChatServer::tool_call("c2", "op_paginate", next_page),
+                   testing::ChatServer::tool_call("c3", "op_list_shallow", more_cards)}));
+  chat.reply_text("18 product cards from 2 pages");
+  TempDir plans;
+  TempDir browser_tmp("gsd", testing::browser_temp_parent());
+  const std::set<std::string> before = demo_folders();
+  const auto out = testing::run_program(
+      {GLEANSTACK_DEMO_PROGRAM, "--strategy", "scheme_runner", "--planner", "--plan-cache",
+       plans.path().string(), "--shop-port", std::to_string(testing::free_loopback_port())},
+      std::chrono::seconds(120),
+      {"OPENAI_BASE_URL=" + chat.base_url(), "OPENAI_MODEL=scripted-model", "OPENAI_API_KEY=k",
+       "TMPDIR=" + browser_tmp.path().string()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+
+  const Json result = parse_json_lenient(out.out);
+  const std::string url = result["first"]["url"].get<std::string>();
+  expect_both_pages(result["pages"], url.substr(0, url.find("/index.html")));
+  EXPECT_TRUE(result["plan"].is_null());
+  EXPECT_TRUE(result["report"].is_null());
+  const Json& extras = result["extras"];
+  EXPECT_EQ(extras["agent_final"], (Json{{"message", "18 product cards from 2 pages"}}));
+  EXPECT_EQ(extras["agent_timeout"], false);
+  EXPECT_EQ(extras["agent_child_key"], "child_pages");
+  ASSERT_EQ(extras["agent_observations"].size(), 3u) << extras["agent_observations"];
+  for (const Json& observation : extras["agent_observations"]) {
+    EXPECT_EQ(observation["ok"], true) << observation;
+  }
+  EXPECT_EQ(extras["agent_observations"][1]["result"]["url_changed"], true);
+
+  // The model was given the demo's goal with the limits and the start address.
+  const auto requests = chat.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].json["messages"][1]["content"],
+            "目标(goal): product cards: title and link（请在不超过 5 页、约 100 "
+            "条数据的前提下完成采集） crawl: " +
+                url);
+  EXPECT_TRUE(std::filesystem::is_empty(plans.path()));  // the agent strategy caches no plan
+  EXPECT_EQ(demo_folders(), before) << "the browser's profile outlived the browser";
 }
 
 TEST(CrawlEndToEnd, DemoPlannerNamesTheMissingSetting) {

@@ -41,16 +41,28 @@ TEST(DemoStrategies, HelpListsTheStrategiesTheServiceFound) {
             "  venturedesign_catalog_capture\n");
 }
 
-TEST(DemoStrategies, AnUnknownStrategyIsRefusedBeforeAnythingStarts) {
-  const std::set<std::string> before = demo_folders();
-  const auto out = testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--strategy", "jd"});
-  EXPECT_EQ(out.exit_code, 2);
-  EXPECT_NE(out.err.find("gleanstack-crawl-demo: error: unknown strategy 'jd'; the crawl "
-                         "service found: cod_detail, scheme_runner, jd_catalog_capture, "),
-            std::string::npos)
-      << out.err;
-  EXPECT_EQ(out.out, "");
-  EXPECT_EQ(demo_folders(), before);  // no browser was started
+TEST(DemoStrategies, AStrategyThatCannotRunIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::string strategy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"jd",
+       "gleanstack-crawl-demo: error: unknown strategy 'jd'; the crawl service found: "
+       "cod_detail, scheme_runner, jd_catalog_capture, "},
+      // The agent strategy is the model's: without a model service there is nothing to run.
+      {"scheme_runner",
+       "gleanstack-crawl-demo: error: --strategy scheme_runner needs --planner: the model "
+       "collects the records through its tool calls\n"},
+  };
+  for (const Case& c : cases) {
+    const std::set<std::string> before = demo_folders();
+    const auto out = testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--strategy", c.strategy});
+    EXPECT_EQ(out.exit_code, 2) << c.strategy;
+    EXPECT_NE(out.err.find(c.error), std::string::npos) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(demo_folders(), before);  // no browser was started
+  }
 }
 
 TEST(DemoStrategies, RunsASiteStrategyOnTheGivenAddress) {
