@@ -19,12 +19,14 @@ namespace {
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The wake-up pipe follows the flag: request_interrupt sets the flag, then writes a byte. Whoever
-// empties the pipe looks at the flag afterwards, so a byte is never taken while its interrupt
-// goes unseen. A byte may outlive its interrupt (a check that raced the write); waiters treat
-// such a stale wake-up as nothing (take_interrupt_wakeup).
+// The wake-up pipe follows the flag: request_interrupt sets the flag, then writes a byte, then
+// marks the pipe as possibly unread. Whoever empties the pipe looks at the flag afterwards, so a
+// byte is never taken while its interrupt goes unseen. A byte may outlive its interrupt while
+// requests and checks race; waiters take such a stale wake-up as nothing
+// (take_interrupt_wakeup), and the next check empties the pipe, so none is left once they rest.
 std::atomic<bool> g_pending{false};
 std::atomic<bool> g_termination{false};  // the pending interrupt is a termination
+std::atomic<bool> g_unread{false};       // a wake-up byte may be in the pipe
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
 std::once_flag g_pipe_once;
@@ -40,11 +42,13 @@ void open_pipe() {
     if (g_pending.load()) {
       char c = 1;
       [[maybe_unused]] auto n = ::write(fds[1], &c, 1);
+      g_unread.store(true);
     }
   });
 }
 
 void drain_pipe() noexcept {
+  g_unread.store(false);
   const int fd = g_read_fd.load();
   if (fd < 0) return;
   char buf[64];
@@ -79,6 +83,7 @@ void request_interrupt() noexcept {
     char c = 1;
     // A full pipe is readable already.
     [[maybe_unused]] auto n = ::write(fd, &c, 1);
+    g_unread.store(true);
   }
   errno = saved_errno;
 }
@@ -97,7 +102,7 @@ void clear_interrupt() noexcept {
 }
 
 void check_interrupt() {
-  if (!g_pending.load()) return;
+  if (!g_pending.load() && !g_unread.load()) return;
   drain_pipe();
   if (g_pending.exchange(false)) {
     if (g_termination.exchange(false)) throw Interrupted(Interrupted::kTermination);

@@ -110,11 +110,12 @@ TEST(Interrupt, AStaleWakeUpIsTakenAsNothing) {
   EXPECT_NO_THROW(check_interrupt());
 }
 
-TEST(Interrupt, SleepsNeitherSpinNorMissAnInterruptAfterARaceWithChecks) {
+TEST(Interrupt, ARaceWithChecksLeavesNoStaleWakeUpAndSleepsStillWork) {
   clear_interrupt();
   const auto race = [] {
     EXPECT_GT(race_interrupts_against_checks(20000), 0);
     EXPECT_FALSE(interrupt_pending());
+    EXPECT_FALSE(fd_readable()) << "a wake-up without an interrupt";
   };
   const auto race_and_stale_byte = [&] {
     race();

@@ -1,5 +1,6 @@
-// The state that a race of interrupts and checks may leave: a wake-up byte in the interrupt
-// descriptor with no interrupt pending. Waits must neither spin on it nor miss a later interrupt.
+// Races of interrupts and checks, and the state that a waiter may meet during one: a wake-up
+// byte in the interrupt descriptor with no interrupt pending. Waits must neither spin on it nor
+// miss a later interrupt.
 #pragma once
 
 #include <chrono>
