@@ -38,7 +38,8 @@ void open_pipe() {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     g_read_fd.store(fds[0]);
     g_write_fd.store(fds[1]);
-    // An interrupt requested before the pipe existed wrote no byte.
+    // An interrupt requested before the pipe existed wrote no byte. Each side stores, then loads
+    // (sequentially consistent), so at least one of them writes it.
     if (g_pending.load()) {
       char c = 1;
       [[maybe_unused]] auto n = ::write(fds[1], &c, 1);
