@@ -340,7 +340,10 @@ WebSocket::Read WebSocket::read(std::string& message, Clock::time_point until, b
       why = errno_text(errno);
       return Read::kClosed;
     }
-    if (watch_interrupt && (fds[1].revents & POLLIN) != 0) return Read::kInterrupt;
+    // A wake-up whose interrupt is gone already is taken and the wait goes on.
+    if (watch_interrupt && (fds[1].revents & POLLIN) != 0 && take_interrupt_wakeup()) {
+      return Read::kInterrupt;
+    }
     if (ready <= 0 || fds[0].revents == 0) {
       if (Clock::now() >= until) return Read::kTimeout;
       continue;

@@ -206,7 +206,11 @@ int DriverProcess::wait_io(bool want_write) {
     const int n = ::poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error("poll failed: " + errno_text(errno));
-    if (fds[2].revents & POLLIN) check_interrupt();
+    if (fds[2].revents & POLLIN) {
+      // A stale wake-up (its interrupt consumed already) is taken so the wait does not spin.
+      take_interrupt_wakeup();
+      check_interrupt();
+    }
     int ready = 0;
     if (fds[0].revents) ready |= kReadable;
     if (fds[1].revents) ready |= kWritable;

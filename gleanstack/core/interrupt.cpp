@@ -15,21 +15,45 @@
 namespace gleanstack {
 namespace {
 
+// A signal handler touches these, so they must be lock-free.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The wake-up pipe follows the flag: request_interrupt sets the flag, then writes a byte, then
+// marks the pipe as possibly unread. Whoever empties the pipe looks at the flag afterwards, so a
+// byte is never taken while its interrupt goes unseen. A byte may outlive its interrupt while
+// requests and checks race; waiters take such a stale wake-up as nothing
+// (take_interrupt_wakeup), and the next check empties the pipe, so none is left once they rest.
 std::atomic<bool> g_pending{false};
 std::atomic<bool> g_termination{false};  // the pending interrupt is a termination
-int g_pipe[2] = {-1, -1};
+std::atomic<bool> g_unread{false};       // a wake-up byte may be in the pipe
+std::atomic<int> g_read_fd{-1};
+std::atomic<int> g_write_fd{-1};
 std::once_flag g_pipe_once;
 
 void open_pipe() {
+  if (g_read_fd.load() >= 0) return;
   std::call_once(g_pipe_once, [] {
-    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_read_fd.store(fds[0]);
+    g_write_fd.store(fds[1]);
+    // An interrupt requested before the pipe existed wrote no byte. Each side stores, then loads
+    // (sequentially consistent), so at least one of them writes it.
+    if (g_pending.load()) {
+      char c = 1;
+      [[maybe_unused]] auto n = ::write(fds[1], &c, 1);
+      g_unread.store(true);
+    }
   });
 }
 
 void drain_pipe() noexcept {
-  if (g_pipe[0] < 0) return;
+  g_unread.store(false);
+  const int fd = g_read_fd.load();
+  if (fd < 0) return;
   char buf[64];
-  while (::read(g_pipe[0], buf, sizeof buf) > 0) {
+  while (::read(fd, buf, sizeof buf) > 0) {
   }
 }
 
@@ -52,11 +76,17 @@ void install_interrupt_handler() { install(SIGINT, on_sigint); }
 void install_termination_handler() { install(SIGTERM, on_sigterm); }
 
 void request_interrupt() noexcept {
+  // A signal handler must leave errno as it found it.
+  const int saved_errno = errno;
   g_pending.store(true);
-  if (g_pipe[1] >= 0) {
+  const int fd = g_write_fd.load();
+  if (fd >= 0) {
     char c = 1;
-    [[maybe_unused]] auto n = ::write(g_pipe[1], &c, 1);
+    // A full pipe is readable already.
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+    g_unread.store(true);
   }
+  errno = saved_errno;
 }
 
 void request_termination() noexcept {
@@ -67,37 +97,44 @@ void request_termination() noexcept {
 bool interrupt_pending() noexcept { return g_pending.load(); }
 
 void clear_interrupt() noexcept {
+  drain_pipe();
   g_pending.store(false);
   g_termination.store(false);
-  drain_pipe();
 }
 
 void check_interrupt() {
+  if (!g_pending.load() && !g_unread.load()) return;
+  drain_pipe();
   if (g_pending.exchange(false)) {
-    drain_pipe();
     if (g_termination.exchange(false)) throw Interrupted(Interrupted::kTermination);
     throw Interrupted();
   }
 }
 
+bool take_interrupt_wakeup() noexcept {
+  drain_pipe();
+  return g_pending.load();
+}
+
 int interrupt_fd() noexcept {
   open_pipe();
-  return g_pipe[0];
+  return g_read_fd.load();
 }
 
 void sleep_for(std::chrono::milliseconds duration) {
-  open_pipe();
+  const int fd = interrupt_fd();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + duration;
   for (;;) {
     check_interrupt();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return;
-    pollfd pfd{g_pipe[0], POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     // Slices bound the wait should the pipe be unavailable.
     const int slice = static_cast<int>(std::min<long long>(left.count(), 200));
-    int rc = ::poll(&pfd, g_pipe[0] >= 0 ? 1 : 0, slice);
+    const int rc = ::poll(&pfd, fd >= 0 ? 1 : 0, slice);
     if (rc < 0 && errno != EINTR) return;
+    if (rc > 0 && (pfd.revents & POLLIN) != 0) take_interrupt_wakeup();
   }
 }
 

@@ -30,8 +30,14 @@ void check_interrupt();
 // Clears a pending interrupt without throwing.
 void clear_interrupt() noexcept;
 
-// A descriptor that becomes readable while an interrupt is pending, for poll().
+// A descriptor that becomes readable while an interrupt is pending, for poll(). It may also be
+// readable with nothing pending (a wake-up that raced a check): a waiter that finds it readable
+// calls take_interrupt_wakeup() and waits on when that answers false.
 int interrupt_fd() noexcept;
+
+// Empties interrupt_fd() and answers whether an interrupt is pending (then check_interrupt()
+// throws it, unless another thread consumes it first). Never blocks.
+bool take_interrupt_wakeup() noexcept;
 
 // Blocks the calling thread; throws Interrupted when an interrupt arrives meanwhile.
 void sleep_for(std::chrono::milliseconds duration);

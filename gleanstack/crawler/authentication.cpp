@@ -38,6 +38,8 @@ bool read_line_until(Clock::time_point deadline) {
       throw OSError(std::string("cannot wait for standard input: ") + std::strerror(errno));
     }
     if (ready == 0) continue;
+    // A stale wake-up (its interrupt consumed already) is taken so the wait does not spin.
+    if (fds[1].revents & POLLIN) take_interrupt_wakeup();
     if (fds[0].revents & POLLNVAL) throw OSError("standard input is not open");
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char c = 0;

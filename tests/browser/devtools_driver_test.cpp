@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/regex.h"
 #include "gleanstack/core/warnings.h"
 #include "gleanstack/utils/http.h"
 #include "tests/browser/devtools_fixture.h"
+#include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
 
 namespace gleanstack::browser {
@@ -295,6 +297,41 @@ TEST_F(DevtoolsDriverTest, BeforeUnloadDialogIsAcceptedSoThePageCanGo) {
   EXPECT_EQ(driver_->current_url(), page("form.html"));
   EXPECT_EQ(logs.texts(), std::vector<std::string>{"[DevtoolsDriver] JavaScript dialog accepted: "
                                                    "type=beforeunload, message="});
+}
+
+TEST_F(DevtoolsDriverTest, CallsAndSleepsWorkAfterARaceOfInterruptsAndChecks) {
+  using gleanstack::testing::thread_cpu_time;
+  clear_interrupt();
+  EXPECT_GT(gleanstack::testing::race_interrupts_against_checks(20000), 0);
+  // The wake-up byte that such a race may leave behind, for certain.
+  gleanstack::testing::leave_stale_interrupt_wakeup();
+
+  const Json reply = driver_->tab()->call_method("Runtime.evaluate",
+                                                 Json{{"expression", "1"}, {"returnByValue", true}},
+                                                 std::chrono::milliseconds(3000));
+  EXPECT_EQ(reply["result"]["value"], 1);
+
+  gleanstack::testing::leave_stale_interrupt_wakeup();
+  const auto cpu_before = thread_cpu_time();
+  const auto start = Clock::now();
+  EXPECT_NO_THROW(sleep_for(std::chrono::milliseconds(300)));
+  const auto wall = Clock::now() - start;
+  EXPECT_GE(wall, std::chrono::milliseconds(300));
+  EXPECT_LT(thread_cpu_time() - cpu_before, wall / 4) << "the sleep spun";
+
+  // An interrupt after a stale wake-up still ends a call that waits.
+  gleanstack::testing::leave_stale_interrupt_wakeup();
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    request_interrupt();
+  });
+  EXPECT_THROW(
+      driver_->tab()->call_method(
+          "Runtime.evaluate", Json{{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+          std::chrono::seconds(30)),
+      Interrupted);
+  interrupter.join();
+  clear_interrupt();
 }
 
 TEST_F(DevtoolsDriverTest, EvalJsDecodesValues) {

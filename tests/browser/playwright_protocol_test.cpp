@@ -13,6 +13,7 @@
 #include "gleanstack/browser/playwright_client.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
+#include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/paths.h"
 
@@ -260,6 +261,29 @@ TEST_F(PeerTest, AnInterruptEndsTheWaitAndTheLateReplyIsDropped) {
   interrupter.join();
   EXPECT_TRUE(interrupted);
   EXPECT_EQ(c->call("", "echo", Json{{"n", 3}})["params"]["n"], 3);
+}
+
+TEST_F(PeerTest, AStaleInterruptWakeUpNeitherSpinsTheWaitNorHidesALaterInterrupt) {
+  using gleanstack::testing::thread_cpu_time;
+  auto c = connect();
+  clear_interrupt();
+  gleanstack::testing::leave_stale_interrupt_wakeup();
+  EXPECT_EQ(c->call("", "echo", Json{{"n", 1}})["params"]["n"], 1);
+
+  gleanstack::testing::leave_stale_interrupt_wakeup();
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request_interrupt();
+  });
+  const auto cpu_before = thread_cpu_time();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(c->call("", "hang"), Interrupted);
+  const auto wall = std::chrono::steady_clock::now() - start;
+  const auto cpu = thread_cpu_time() - cpu_before;
+  interrupter.join();
+  clear_interrupt();
+  EXPECT_LT(cpu, wall / 4) << "the wait spun";
+  EXPECT_EQ(c->call("", "echo", Json{{"n", 2}})["params"]["n"], 2);
 }
 
 TEST_F(PeerTest, StartFailuresAreClearAndLeaveNoProcess) {

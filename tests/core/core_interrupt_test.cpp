@@ -1,15 +1,30 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/warnings.h"
+#include "tests/support/interrupt_race.h"
 
 namespace gleanstack {
 namespace {
+
+using gleanstack::testing::leave_stale_interrupt_wakeup;
+using gleanstack::testing::race_interrupts_against_checks;
+using gleanstack::testing::thread_cpu_time;
+using Clock = std::chrono::steady_clock;
+
+bool fd_readable() {
+  pollfd pfd{interrupt_fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
 
 TEST(Interrupt, SigintEndsASleepWithInterrupted) {
   install_interrupt_handler();
@@ -76,6 +91,61 @@ TEST(Interrupt, IsNotAnOrdinaryError) {
   }
   EXPECT_FALSE(ordinary);
   EXPECT_TRUE(interrupted);
+}
+
+TEST(Interrupt, AStaleWakeUpIsTakenAsNothing) {
+  clear_interrupt();
+  leave_stale_interrupt_wakeup();
+  ASSERT_TRUE(fd_readable());
+  EXPECT_FALSE(take_interrupt_wakeup());
+  EXPECT_FALSE(fd_readable());
+  EXPECT_NO_THROW(check_interrupt());
+
+  // A real one wakes, is taken as pending, and throws once.
+  request_interrupt();
+  EXPECT_TRUE(fd_readable());
+  EXPECT_TRUE(take_interrupt_wakeup());
+  EXPECT_FALSE(fd_readable());
+  EXPECT_THROW(check_interrupt(), Interrupted);
+  EXPECT_NO_THROW(check_interrupt());
+}
+
+TEST(Interrupt, ARaceWithChecksLeavesNoStaleWakeUpAndSleepsStillWork) {
+  clear_interrupt();
+  const auto race = [] {
+    EXPECT_GT(race_interrupts_against_checks(20000), 0);
+    EXPECT_FALSE(interrupt_pending());
+    EXPECT_FALSE(fd_readable()) << "a wake-up without an interrupt";
+  };
+  const auto race_and_stale_byte = [&] {
+    race();
+    leave_stale_interrupt_wakeup();
+  };
+  const std::pair<std::string, std::function<void()>> states[] = {
+      {"after the race", race}, {"with a stale wake-up", race_and_stale_byte}};
+  for (const auto& [name, reach] : states) {
+    SCOPED_TRACE(name);
+    reach();
+    const auto cpu_before = thread_cpu_time();
+    const auto start = Clock::now();
+    EXPECT_NO_THROW(sleep_for(std::chrono::milliseconds(300)));
+    const auto wall = Clock::now() - start;
+    const auto cpu = thread_cpu_time() - cpu_before;
+    EXPECT_GE(wall, std::chrono::milliseconds(300));
+    EXPECT_LT(cpu, wall / 4) << "the sleep spun";
+
+    // A later interrupt still ends a sleep at once.
+    reach();
+    std::thread interrupter([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      request_interrupt();
+    });
+    const auto asleep = Clock::now();
+    EXPECT_THROW(sleep_for(std::chrono::seconds(20)), Interrupted);
+    interrupter.join();
+    EXPECT_LT(Clock::now() - asleep, std::chrono::seconds(10));
+  }
+  clear_interrupt();
 }
 
 TEST(Warnings, HandlerIsReplaceable) {

@@ -11,6 +11,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/crawler/document_opener.h"
+#include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/temp_dir.h"
@@ -158,6 +159,25 @@ TEST(LoginInteraction, UserBreakEndsTheWait) {
   clear_interrupt();
   EXPECT_TRUE(interrupted);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(LoginInteraction, AStaleInterruptWakeUpDoesNotSpinTheWait) {
+  using gleanstack::testing::thread_cpu_time;
+  PipedFd in(STDIN_FILENO);
+  clear_interrupt();
+  gleanstack::testing::leave_stale_interrupt_wakeup();
+  std::thread typist([&in] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    in.type("\n");
+  });
+  const auto cpu_before = thread_cpu_time();
+  const auto start = Clock::now();
+  const bool confirmed = LoginInteraction().wait_for_login_sync(30);
+  const auto wall = Clock::now() - start;
+  const auto cpu = thread_cpu_time() - cpu_before;
+  typist.join();
+  EXPECT_TRUE(confirmed);
+  EXPECT_LT(cpu, wall / 4) << "the wait spun";
 }
 
 TEST(LoginInteraction, AsynchronousFormYieldsTheSameResult) {
