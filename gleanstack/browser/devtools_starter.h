@@ -122,10 +122,19 @@ struct ChromeLaunchOptions {
 // or the process cannot be started.
 ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options = {});
 
+// Options of cli beyond its command line.
+struct CliOptions {
+  // How long the command waits for its browser's debugging endpoint to answer.
+  std::chrono::milliseconds start_timeout{10000};
+};
+
 // The command line gleanstack-start-chrome: `args` without the program name, output to `out`
-// and `err`. Returns 0 once the browser is started or the help is shown, 2 after a usage
-// error; errors of the start pass to the caller, and a browser that ends with a failure within
-// a second of its start raises RuntimeError.
-int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// and `err`. Refuses a port on which something serves already, starts the browser, and waits
+// until that browser answers on http://127.0.0.1:PORT. Returns 0 once it answers or the help
+// is shown, 1 with the reason on `err` when the port is taken or the browser ends or does not
+// answer in time (a browser still running is then stopped), 2 after a usage error; errors of
+// the start itself pass to the caller.
+int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const CliOptions& options = {});
 
 }  // namespace gleanstack::browser

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "gleanstack/browser/devtools_starter.h"
@@ -100,6 +101,100 @@ TEST(StartChromeCdp, RealChromiumAnswersOnTheDebuggingPort) {
     EXPECT_TRUE(processes_mentioning(profile).empty());
     return;
   }
+}
+
+// Stops every process whose command line names `marker` (a browser that cli started and left
+// running, with its helpers), also when the test fails.
+class BrowsersGuard {
+ public:
+  explicit BrowsersGuard(std::string marker) : marker_(std::move(marker)) {}
+  ~BrowsersGuard() { stop(); }
+
+  void stop() {
+    for (pid_t pid : processes_mentioning(marker_)) ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!processes_mentioning(marker_).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t pid : processes_mentioning(marker_)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::string marker_;
+};
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+CliRun run_cli(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  // As long as a slow machine may need; the command returns as soon as the browser answers.
+  const int status = cli(args, out, err, {.start_timeout = std::chrono::seconds(30)});
+  return {status, out.str(), err.str()};
+}
+
+TEST(Cli, ReportsTheStartOnceItsOwnBrowserAnswers) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  gleanstack::testing::TempDir browser_tmp("gst", gleanstack::testing::browser_temp_parent());
+  const gleanstack::testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
+  // A free port can be taken by a parallel test before the command checks it: try another.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    gleanstack::testing::TempDir tmp("gleanstack-starter");
+    const std::string profile = (tmp / "profile").string();
+    const int port = free_port();
+    BrowsersGuard guard(profile);
+    const CliRun run = run_cli({"--port", std::to_string(port), "--profile", profile,
+                                "--chrome-path", gleanstack::testing::chromium_path()});
+    if (run.status == 1 && run.err.find("已被占用") != std::string::npos && attempt < 3) continue;
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(run.out, "Chrome 已启动，调试端口 " + endpoint +
+                           "\n"
+                           "可测试: curl --noproxy '*' " +
+                           endpoint + "/json/version\n");
+    EXPECT_EQ(run.err, "");
+    // The browser keeps running after the command and answers on the port it named.
+    EXPECT_FALSE(processes_mentioning(profile).empty());
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(2));
+    const auto res = client.Get("/json/version");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(Json::parse(res->body).contains("Browser"));
+    guard.stop();
+    EXPECT_TRUE(processes_mentioning(profile).empty());
+    return;
+  }
+}
+
+TEST(Cli, AProfileThatARunningChromiumHoldsIsAFailure) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  gleanstack::testing::Chromium first;
+  const std::string profile = first.profile_dir().string();
+  gleanstack::testing::TempDir browser_tmp("gst", gleanstack::testing::browser_temp_parent());
+  const gleanstack::testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.path().string());
+  const int port = free_port();
+  // Only the new browser has this switch: the first one shares the profile.
+  const std::string marker = "--remote-debugging-port=" + std::to_string(port);
+  BrowsersGuard guard(marker);
+  const CliRun run = run_cli({"--port", std::to_string(port), "--profile", profile, "--chrome-path",
+                              gleanstack::testing::chromium_path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "gleanstack-start-chrome: error: Chrome 在 http://127.0.0.1:" + std::to_string(port) +
+                " 应答前已退出（退出码 21）：配置目录 " + profile + " 正被另一个 Chrome 使用\n");
+  EXPECT_EQ(run.out, "");
+  // The new browser is gone; the first one still serves.
+  EXPECT_TRUE(processes_mentioning(marker).empty());
+  httplib::Client client("127.0.0.1", first.port());
+  client.set_connection_timeout(std::chrono::seconds(2));
+  const auto res = client.Get("/json/version");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

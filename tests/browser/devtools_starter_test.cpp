@@ -1,10 +1,14 @@
 #include "gleanstack/browser/devtools_starter.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +19,9 @@
 
 #include "gleanstack/core/errors.h"
 #include "tests/support/paths.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::browser {
@@ -63,15 +69,17 @@ Args operator+(Args a, const Args& b) {
   return a;
 }
 
-// A stand-in browser: a script that writes its argv, one per line, to <dir>/args.txt.
+// A stand-in browser: a script that writes its argv, one per line, to <dir>/args.txt, then
+// runs `then` (by default it ends at once with status 0).
 class FakeBrowser {
  public:
-  explicit FakeBrowser(const std::filesystem::path& dir, const std::string& name = "fake-chrome")
+  explicit FakeBrowser(const std::filesystem::path& dir, const std::string& name = "fake-chrome",
+                       const std::string& then = "")
       : path_(dir / name), record_(dir / "args.txt") {
     std::filesystem::create_directories(dir);
     gleanstack::testing::write_file(
         path_, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record_.string() + ".tmp'\n" +
-                   "/bin/mv '" + record_.string() + ".tmp' '" + record_.string() + "'\n");
+                   "/bin/mv '" + record_.string() + ".tmp' '" + record_.string() + "'\n" + then);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   std::string path() const { return path_.string(); }
@@ -466,16 +474,55 @@ TEST(HostView, SearchPathSkipsDirectoriesAndPlainFiles) {
 
 // Runs cli in this process with output captured.
 struct CliRun {
-  int status;
+  int status = -1;
   std::string out;
   std::string err;
 };
-CliRun run_cli(const Args& args) {
+CliRun run_cli(const Args& args, CliOptions options = {.start_timeout = std::chrono::seconds(5)}) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = cli(args, out, err);
+  const int status = cli(args, out, err, options);
   return {status, out.str(), err.str()};
 }
+
+constexpr const char* kError = "gleanstack-start-chrome: error: ";
+
+// The processes below this one that `before` did not hold.
+std::vector<gleanstack::testing::Proc> new_descendants(
+    const std::vector<gleanstack::testing::Proc>& before) {
+  std::vector<gleanstack::testing::Proc> added;
+  for (const auto& p : gleanstack::testing::descendants(::getpid())) {
+    if (std::find(before.begin(), before.end(), p) == before.end()) added.push_back(p);
+  }
+  return added;
+}
+
+// A socket listening on `address`:`port` (port 0: any free one), as another program would.
+class Listening {
+ public:
+  Listening(const char* address, int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on " << address << ":" << port;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listening() { ::close(fd_); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(Cli, ConflictingHeadlessFlagsWarnAndStartWithAWindow) {
   TempDir tmp;
@@ -483,12 +530,12 @@ TEST(Cli, ConflictingHeadlessFlagsWarnAndStartWithAWindow) {
   const std::string profile = (tmp / "prof").string();
   const auto run = run_cli({"--port", "9444", "--profile", profile, "--headless", "--no-headless",
                             "--chrome-path", fake.path()});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "同时指定了 --headless 和 --no-headless，使用非头模式\n");
-  EXPECT_EQ(run.out,
-            "Chrome 已启动，调试端口 http://127.0.0.1:9444\n"
-            "可测试: curl --noproxy '*' http://127.0.0.1:9444/json/version\n");
   EXPECT_THAT(fake.recorded(), ElementsAreArray(expected_args(fake.path(), 9444, profile, {})));
+  // The stand-in ends without serving anything: no start to report.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, std::string("同时指定了 --headless 和 --no-headless，使用非头模式\n") +
+                         kError + "Chrome 在 http://127.0.0.1:9444 应答前已退出（退出码 0）\n");
+  EXPECT_EQ(run.out, "");
 }
 
 TEST(Cli, DefaultsAndSingleFlags) {
@@ -499,16 +546,16 @@ TEST(Cli, DefaultsAndSingleFlags) {
   const std::string cwd = std::filesystem::current_path().string();
 
   auto run = run_cli({});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_THAT(run.out, HasSubstr("调试端口 http://127.0.0.1:9222\n"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            std::string(kError) + "Chrome 在 http://127.0.0.1:9222 应答前已退出（退出码 0）\n");
   EXPECT_THAT(fake.recorded(),
               ElementsAreArray(expected_args(fake.path(), 9222, cwd + "/chrome_cdp_profile",
                                              Args{"--headless=new"} + headless_extras(as_root()))));
 
   std::filesystem::remove(tmp / "bin" / "args.txt");
   run = run_cli({"--no-headless", "--incognito", "--port=7000", "--profile=p"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_THAT(fake.recorded(),
               ElementsAreArray(expected_args(fake.path(), 7000, "p", {"--incognito"})));
 }
@@ -516,10 +563,19 @@ TEST(Cli, DefaultsAndSingleFlags) {
 TEST(Cli, UsageErrorsAndHelp) {
   TempDir tmp;
   ScopedHost host(tmp.path());
-  const auto help = run_cli({"--port", "1", "--help", "--bogus"});
+  const std::string cwd = std::filesystem::current_path().string();
+  const auto help = run_cli({"--port", "1", "--profile", "x", "--help", "--bogus"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("usage: gleanstack-start-chrome [-h] [--port PORT]"));
   EXPECT_THAT(help.out, HasSubstr("Start Chrome with CDP remote debugging"));
+  // The defaults, whatever the command line held before --help.
+  EXPECT_THAT(help.out,
+              HasSubstr("  --port PORT           Remote debugging port (default: 9222)\n"
+                        "  --profile PROFILE     User data dir (default: " +
+                        cwd +
+                        "/chrome_cdp_profile)\n"
+                        "  --headless            Use headless mode (default, except on Windows)\n"
+                        "  --no-headless         Force non-headless mode (default on Windows)\n"));
   EXPECT_THAT(
       help.out,
       HasSubstr("  --chrome-path CHROME_PATH\n                        Explicit Chrome path\n"));
@@ -543,28 +599,121 @@ TEST(Cli, UsageErrorsAndHelp) {
     EXPECT_THAT(run.err, HasSubstr("gleanstack-start-chrome: error: " + c.message + "\n"));
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a usage error starts nothing";
-  EXPECT_THROW(run_cli({"--chrome-path", (tmp / "missing").string()}), FileNotFoundError);
+  const int port = gleanstack::testing::free_loopback_port();
+  EXPECT_THROW(
+      run_cli({"--port", std::to_string(port), "--chrome-path", (tmp / "missing").string()}),
+      FileNotFoundError);
+}
+
+TEST(Cli, APortThatCannotServeIsRefusedBeforeAnythingStarts) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin");
+  const Listening on_loopback("127.0.0.1", 0);
+  const Listening on_any("0.0.0.0", 0);
+  const std::string loopback = std::to_string(on_loopback.port());
+  const std::string any = std::to_string(on_any.port());
+  struct Case {
+    std::string port;
+    std::string message;
+  };
+  const Case cases[] = {
+      {loopback, "端口 " + loopback + " 已被占用：127.0.0.1:" + loopback +
+                     " 上已有程序在监听，未启动 Chrome。请用 --port 换一个端口"},
+      {any, "端口 " + any + " 已被占用：127.0.0.1:" + any +
+                " 上已有程序在监听，未启动 Chrome。请用 --port 换一个端口"},
+      {"0", "端口 0 无效：须在 1 到 65535 之间，未启动 Chrome"},
+      {"65536", "端口 65536 无效：须在 1 到 65535 之间，未启动 Chrome"},
+  };
+  const auto before = gleanstack::testing::descendants(::getpid());
+  for (const auto& c : cases) {
+    const auto run = run_cli(
+        {"--port", c.port, "--profile", (tmp / "prof").string(), "--chrome-path", fake.path()});
+    EXPECT_EQ(run.status, 1) << c.port;
+    EXPECT_EQ(run.err, kError + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(new_descendants(before).empty());
+  EXPECT_FALSE(fake.ran());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "prof"));
+}
+
+TEST(Cli, ABrowserThatEndsOrDoesNotAnswerIsAFailureAndIsNotLeftRunning) {
+  TempDir tmp;
+  const std::string profile = (tmp / "prof").string();
+  struct Case {
+    std::string then;
+    std::chrono::milliseconds wait;
+    std::string reason;  // after "Chrome "; "" for the time-out
+  };
+  const Case cases[] = {
+      {"exit 3\n", std::chrono::seconds(20), "应答前已退出（退出码 3）"},
+      {"exit 21\n", std::chrono::seconds(20),
+       "应答前已退出（退出码 21）：配置目录 " + profile + " 正被另一个 Chrome 使用"},
+      {"exec sleep 30\n", std::chrono::milliseconds(300), ""},
+  };
+  for (const auto& c : cases) {
+    FakeBrowser fake(tmp / "bin", "fake-chrome", c.then);
+    const int port = gleanstack::testing::free_loopback_port();
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+    const auto before = gleanstack::testing::descendants(::getpid());
+    const auto run = run_cli(
+        {"--port", std::to_string(port), "--profile", profile, "--chrome-path", fake.path()},
+        {.start_timeout = c.wait});
+    EXPECT_EQ(run.status, 1) << c.then;
+    const std::string reason = c.reason.empty()
+                                   ? "未在 0.3 秒内于 " + endpoint + " 应答，已关闭启动的 Chrome"
+                                   : "在 " + endpoint + " " + c.reason;
+    EXPECT_EQ(run.err, kError + std::string("Chrome ") + reason + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(gleanstack::testing::all_gone(new_descendants(before))) << c.then;
+  }
+}
+
+TEST(Cli, AProgramThatTakesThePortAfterTheCheckIsNotTakenForTheBrowser) {
+  TempDir tmp;
+  FakeBrowser fake(tmp / "bin", "fake-chrome", "exec sleep 30\n");
+  const int port = gleanstack::testing::free_loopback_port();
+  const auto before = gleanstack::testing::descendants(::getpid());
+  CliRun run;
+  {
+    std::jthread command([&] {
+      run = run_cli({"--port", std::to_string(port), "--profile", (tmp / "prof").string(),
+                     "--chrome-path", fake.path()},
+                    {.start_timeout = std::chrono::seconds(20)});
+    });
+    fake.recorded();  // the browser runs: the port was free when the command checked it
+    const Listening other("127.0.0.1", port);
+    command.join();
+  }
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, kError + std::string("端口 ") + std::to_string(port) +
+                         " 已被另一个程序占用，Chrome 无法使用它，已关闭启动的 Chrome\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(gleanstack::testing::all_gone(new_descendants(before)));
 }
 
 TEST(Cli, TheProgramReportsErrorsWithExitCodes) {
   TempDir tmp;
   const std::string program =
       (gleanstack::testing::build_dir() / "bin" / "gleanstack-start-chrome").string();
+  const std::string port = std::to_string(gleanstack::testing::free_loopback_port());
   struct Case {
     Args args;
     int status;
     std::string text;
   };
   const Case cases[] = {
-      {{"--help"}, 0, "Explicit Chrome path"},
+      {{"--help"}, 0, "Remote debugging port (default: 9222)"},
       {{"--port", "x"}, 2, "error: argument --port: invalid int value: 'x'"},
-      {{"--chrome-path", (tmp / "missing").string(), "--profile", (tmp / "p").string()},
+      {{"--port", port, "--chrome-path", (tmp / "missing").string(), "--profile",
+        (tmp / "p").string()},
        1,
        "gleanstack-start-chrome: error: 未找到 Chrome/Chromium 可执行文件。"},
       // A browser that fails at once is a failure, not a start.
-      {{"--chrome-path", "/bin/false", "--profile", (tmp / "q").string()},
+      {{"--port", port, "--chrome-path", "/bin/false", "--profile", (tmp / "q").string()},
        1,
-       "gleanstack-start-chrome: error: the browser ended right after its start with exit code 1"},
+       "gleanstack-start-chrome: error: Chrome 在 http://127.0.0.1:" + port +
+           " 应答前已退出（退出码 1）\n"},
   };
   for (const auto& c : cases) {
     const auto log = tmp / "log.txt";
