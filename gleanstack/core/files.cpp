@@ -1,6 +1,7 @@
 #include "gleanstack/core/files.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/text.h"
 
 namespace gleanstack {
 namespace {
@@ -48,7 +51,49 @@ std::string random_suffix() {
   return s;
 }
 
+// The part of a file name that starts at its last ".", unless that dot is its first or last
+// character.
+std::string_view extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+// "~" and the first 8 hex digits of the name's SHA-256.
+std::string name_hash(std::string_view name) {
+  std::unique_ptr<gchar, decltype(&g_free)> hex(
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()),
+                                  name.size()),
+      &g_free);
+  if (!hex) throw RuntimeError("no SHA-256 checksum available");
+  return "~" + std::string(hex.get(), 8);
+}
+
 }  // namespace
+
+std::string fit_file_name(std::string_view name, std::size_t reserve) {
+  if (name.size() + reserve <= kMaxFileNameBytes) return std::string(name);
+  const std::string marker = name_hash(name);
+  if (reserve + marker.size() >= kMaxFileNameBytes) {
+    throw ValueError("no room for a file name with " + std::to_string(reserve) + " bytes reserved");
+  }
+  const std::size_t budget = kMaxFileNameBytes - reserve;
+  std::string_view ext = extension_of(name);
+  // The extension stays when at least one byte of the rest fits beside it.
+  if (ext.size() + marker.size() >= budget) ext = {};
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  const std::size_t room = budget - marker.size() - ext.size();
+  std::size_t cut = 0;
+  for (std::size_t pos = 0; pos < stem.size();) {
+    next_code_point(stem, pos);
+    if (pos > room) break;
+    cut = pos;
+  }
+  std::string out(stem.substr(0, cut));
+  out += marker;
+  out += ext;
+  return out;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,8 +114,10 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::filesystem::path tmp;
   int raw = -1;
+  // "." + name + ".<10 characters>.part" must fit the file-name limit too.
+  const std::string base = fit_file_name(path.filename().string(), 17);
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + "." + random_suffix() + ".part");
+    tmp = dir / ("." + base + "." + random_suffix() + ".part");
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) throw OSError(errno_text("cannot create", tmp));
   }

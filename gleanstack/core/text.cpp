@@ -241,4 +241,41 @@ std::string single_quoted_script_text(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    // U+0080 to U+009F are written in UTF-8 as 0xC2 followed by the code.
+    const bool c1 = b == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (!c1 && b >= 0x20 && b != 0x7F) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    if (c1) b = static_cast<unsigned char>(text[++i]);
+    switch (b) {
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace gleanstack

@@ -61,4 +61,9 @@ bool is_space(char32_t cp);
 // The text for a single-quoted script string: backslashes doubled, single quotes escaped.
 std::string single_quoted_script_text(std::string_view text);
 
+// The text with its control characters (C0, DEL, C1) written as escapes, for a log line that
+// shows outside text: "\0", "\t", "\n", "\r", else "\x1b" and the like. Everything else,
+// backslashes and invalid bytes included, stays as it is.
+std::string escape_controls(std::string_view text);
+
 }  // namespace gleanstack

@@ -38,7 +38,8 @@ std::string PlanConfigCache::key_from_url(std::string_view url) {
 }
 
 fs::path PlanConfigCache::path_for(std::string_view url) const {
-  return root_ / (key_from_url(url) + ".json");
+  // A key too long for a file name maps to a shortened name with a hash of the whole one.
+  return root_ / fit_file_name(key_from_url(url) + ".json");
 }
 
 std::optional<PlanConfig> PlanConfigCache::load(std::string_view url) const {
@@ -50,14 +51,15 @@ std::optional<PlanConfig> PlanConfigCache::load(std::string_view url) const {
     if (!is_valid_utf8(text)) throw ValueError("the file is not valid UTF-8 text");
     data = parse_json_lenient(text);
   } catch (const std::exception& e) {
-    logging::get_logger().warning("[PlanConfigCache] Failed to read cache " + path.string() + ": " + e.what());
+    logging::get_logger().warning("[PlanConfigCache] Failed to read cache " + path.string() + ": " +
+                                  e.what());
     return std::nullopt;
   }
   try {
     return PlanConfig::from_dict(data);
   } catch (const std::exception& e) {
-    logging::get_logger().warning("[PlanConfigCache] Failed to deserialize cache " + path.string() + ": " +
-                     e.what());
+    logging::get_logger().warning("[PlanConfigCache] Failed to deserialize cache " + path.string() +
+                                  ": " + e.what());
     return std::nullopt;
   }
 }
@@ -69,8 +71,8 @@ void PlanConfigCache::save(std::string_view url, const PlanConfig& plan_config) 
     // Plans can carry site details: owner-only, as the login archive.
     write_file_atomic(path, text, 0600);
   } catch (const std::exception& e) {
-    logging::get_logger().warning("[PlanConfigCache] Failed to persist cache " + path.string() + ": " +
-                     e.what());
+    logging::get_logger().warning("[PlanConfigCache] Failed to persist cache " + path.string() +
+                                  ": " + e.what());
   }
 }
 
@@ -80,8 +82,8 @@ void PlanConfigCache::remove(std::string_view url) const {
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) {
-    logging::get_logger().warning("[PlanConfigCache] Failed to remove cache " + path.string() + ": " +
-                     ec.message());
+    logging::get_logger().warning("[PlanConfigCache] Failed to remove cache " + path.string() +
+                                  ": " + ec.message());
   }
 }
 

@@ -20,7 +20,8 @@ class PlanConfigCache {
   // the path when it has no authority; "unknown" when both are empty. Always a single file
   // name. An address with unbalanced IPv6 brackets raises ValueError.
   static std::string key_from_url(std::string_view url);
-  // root / (key + ".json"); touches no file.
+  // root / (key + ".json"), shortened by fit_file_name when too long for a file name;
+  // touches no file.
   std::filesystem::path path_for(std::string_view url) const;
 
   // The plan stored for the address's host, or nullopt. Read and rebuild failures are

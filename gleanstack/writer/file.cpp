@@ -245,13 +245,15 @@ std::optional<std::string> FileDownloader::download_entry(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
     const std::optional<std::string>& referer_override, const detail::TaskNames* names) {
   if (!utils::is_web_url(url)) {
-    get_logger().warning("Skipped, not an http or https address: " + utils::redact_url(url));
+    get_logger().warning(
+        escape_controls("Skipped, not an http or https address: " + utils::redact_url(url)));
     return std::nullopt;
   }
   if (use_browser_ && browser_) {
     auto saved = download_browser(url, index, filename_pattern, names);
     if (saved && !saved->empty()) return saved;
-    get_logger().debug("Browser download failed, falling back to HTTP: " + utils::redact_url(url));
+    get_logger().debug(escape_controls("Browser download failed, falling back to HTTP: " +
+                                       utils::redact_url(url)));
   }
   return download_http(url, index, filename_pattern, referer_override, names);
 }
@@ -336,8 +338,9 @@ std::vector<std::string> FileDownloader::download(const Json& result, const Json
       if (outcome.interrupted) {
         interrupted = true;
       } else if (outcome.error) {
-        logger.error("Failed to download " + utils::redact_url(entries[outcome.index].url) + ": " +
-                     *outcome.error);
+        logger.error(escape_controls("Failed to download " +
+                                     utils::redact_url(entries[outcome.index].url) + ": " +
+                                     *outcome.error));
       } else if (outcome.path && !outcome.path->empty()) {
         saved_files.push_back(std::move(*outcome.path));
       }

@@ -163,7 +163,8 @@ std::optional<std::string> FileDownloader::download_browser(const std::string& u
   if (!browser_) return std::nullopt;
   const auto& logger = get_logger();
   if (!utils::is_web_url(url)) {
-    logger.warning("Skipped, not an http or https address: " + utils::redact_url(url));
+    logger.warning(
+        escape_controls("Skipped, not an http or https address: " + utils::redact_url(url)));
     return std::nullopt;
   }
   const HeaderList no_type = {{"Content-Type", ""}};
@@ -193,7 +194,7 @@ std::optional<std::string> FileDownloader::download_browser(const std::string& u
             "performance.getEntriesByName(" + quoted_text(wire, /*script_escapes=*/true) + ")";
         if (const auto bytes = resource_bytes(*tab, frame, wire, entries)) {
           const std::string path = save(*bytes, no_type);
-          logger.debug("Saved (browser/CDP): " + path);
+          logger.debug(escape_controls("Saved (browser/CDP): " + path));
           return path;
         }
       } catch (const std::exception&) {
@@ -234,7 +235,7 @@ std::optional<std::string> FileDownloader::download_browser(const std::string& u
         const std::string entries = "performance.getEntriesByType('navigation')";
         if (const auto bytes = resource_bytes(*tab, frame, wire, entries)) {
           const std::string path = save(*bytes, no_type);
-          logger.debug("Saved (browser/CDP-tab): " + path);
+          logger.debug(escape_controls("Saved (browser/CDP-tab): " + path));
           return path;
         }
       } catch (const std::exception&) {
@@ -257,15 +258,16 @@ std::optional<std::string> FileDownloader::download_browser(const std::string& u
       if (!b64.is_string()) throw KeyError("'b64'");
       file.write(detail::base64_decode(b64.get_ref<const std::string&>()));
       file.commit();
-      logger.debug("Saved (browser): " + path);
+      logger.debug(escape_controls("Saved (browser): " + path));
       return path;
     }
     const Json status = result.is_object() ? member(result, "status") : Json(nullptr);
-    logger.error("Browser fetch failed for " + utils::redact_url(url) +
-                 ": status=" + text_form(status));
+    logger.error(escape_controls("Browser fetch failed for " + utils::redact_url(url) +
+                                 ": status=" + text_form(status)));
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger.error("Browser download error for " + utils::redact_url(url) + ": " + e.what());
+    logger.error(
+        escape_controls("Browser download error for " + utils::redact_url(url) + ": " + e.what()));
     return std::nullopt;
   }
 }

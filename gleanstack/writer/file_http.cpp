@@ -282,7 +282,7 @@ std::optional<std::string> FileDownloader::download_http(
     const std::string& url, std::int64_t index, const std::string& filename_pattern,
     const std::optional<std::string>& referer_override, const detail::TaskNames* names) {
   const auto& logger = get_logger();
-  logger.debug("Downloading: " + utils::redact_url(url));
+  logger.debug(escape_controls("Downloading: " + utils::redact_url(url)));
   const auto attempt = [&](bool alt_ua) {
     FileSink sink(*this, state_->locks, names, url, index, filename_pattern);
     state_->session.get(url, _build_headers(url, referer_override, alt_ua),
@@ -291,23 +291,25 @@ std::optional<std::string> FileDownloader::download_http(
   };
   try {
     std::string path = attempt(false);
-    logger.debug("Saved: " + path);
+    logger.debug(escape_controls("Saved: " + path));
     return path;
   } catch (const detail::HttpFailure& failure) {
     if (failure.status() == 403) {
       try {
         std::string path = attempt(true);
-        logger.debug("Saved (retry 403): " + path);
+        logger.debug(escape_controls("Saved (retry 403): " + path));
         return path;
       } catch (const std::exception& e) {
-        logger.error("Request failed for " + utils::redact_url(url) + " (403 retry): " + e.what());
+        logger.error(escape_controls("Request failed for " + utils::redact_url(url) +
+                                     " (403 retry): " + e.what()));
         return std::nullopt;
       }
     }
-    logger.error("Request failed for " + utils::redact_url(url) + ": " + failure.what());
+    logger.error(
+        escape_controls("Request failed for " + utils::redact_url(url) + ": " + failure.what()));
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger.error("Error downloading " + utils::redact_url(url) + ": " + e.what());
+    logger.error(escape_controls("Error downloading " + utils::redact_url(url) + ": " + e.what()));
     return std::nullopt;
   }
 }

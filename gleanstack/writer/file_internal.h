@@ -1,5 +1,6 @@
-// Pieces shared by the downloader's sources: the session state, safe file names, the names
-// given out in a run, the ".part" file, and the locks that keep two writers off one file.
+// Pieces shared by the downloader's sources: the session state, safe file names that fit the
+// file system, the names given out in a run, the ".part" file, and the locks that keep two
+// writers off one file.
 #pragma once
 
 #include <condition_variable>
@@ -35,13 +36,21 @@ std::string expand_pattern(std::string_view pattern, std::int64_t index,
 // padding.
 std::string base64_decode(std::string_view text);
 
+// Added to a final name while its file is being written.
+inline constexpr std::string_view kPartSuffix = ".part";
+
 // `name` with " (n)" put before its extension (the part from its last ".", unless that dot
 // is its first or last character): "x.jpg" -> "x (1).jpg".
 std::string numbered_name(const std::string& name, std::size_t n);
 
+// The name a file is saved under: `name` itself (n = 0) or its numbered_name, shortened by
+// fit_file_name where needed so that it fits the file system with ".part" added.
+std::string numbered_fitting_name(const std::string& name, std::size_t n);
+
 // The file names handed out during one download run. Each address of the run gets a name of
 // its own: a name another address already has gets the first free " (n)" before its
-// extension, as browsers name a second download of one file.
+// extension, as browsers name a second download of one file. Names are shortened to fit the
+// file system with ".part" added (numbered_fitting_name).
 class RunNames {
  public:
   // The name that `task` writes for the pattern's `name`. The same task asking again for
@@ -62,8 +71,9 @@ struct TaskNames {
   std::size_t task = 0;
 };
 
-// The final path for a generated name: checked by file_path_in, then made unique within the
-// run when the download belongs to one (`names` set).
+// The final path for a generated name: checked by file_path_in, shortened to fit the file
+// system with ".part" added, and made unique within the run when the download belongs to one
+// (`names` set).
 std::string final_path_for(const std::string& folder, const std::string& name,
                            const TaskNames* names);
 

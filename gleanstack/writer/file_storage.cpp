@@ -1,5 +1,5 @@
-// Where saved files go: folder texts, safe names, names unique in a run, ".part" files and
-// per-path locks.
+// Where saved files go: folder texts, safe names that fit the file system, names unique in a
+// run, ".part" files and per-path locks.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/files.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/writer/file_internal.h"
 
@@ -58,19 +59,25 @@ std::string numbered_name(const std::string& name, std::size_t n) {
   return name.substr(0, dot) + number + name.substr(dot);
 }
 
+std::string numbered_fitting_name(const std::string& name, std::size_t n) {
+  if (n == 0) return fit_file_name(name, kPartSuffix.size());
+  const std::size_t number = numbered_name("", n).size();
+  return numbered_name(fit_file_name(name, kPartSuffix.size() + number), n);
+}
+
 std::string RunNames::claim(std::size_t task, const std::string& name) {
   std::lock_guard lock(mutex_);
   const auto key = std::make_pair(task, name);
   if (const auto it = given_.find(key); it != given_.end()) return it->second;
   // A name is free when neither it nor its ".part" file is another task's file.
   const auto in_use = [&](const std::string& candidate) {
-    return taken_.contains(candidate) || taken_.contains(candidate + ".part") ||
-           (candidate.ends_with(".part") &&
-            taken_.contains(candidate.substr(0, candidate.size() - 5)));
+    return taken_.contains(candidate) || taken_.contains(candidate + std::string(kPartSuffix)) ||
+           (candidate.ends_with(kPartSuffix) &&
+            taken_.contains(candidate.substr(0, candidate.size() - kPartSuffix.size())));
   };
   std::size_t& n = next_[name];
-  std::string candidate = n == 0 ? name : numbered_name(name, n);
-  while (in_use(candidate)) candidate = numbered_name(name, ++n);
+  std::string candidate = numbered_fitting_name(name, n);
+  while (in_use(candidate)) candidate = numbered_fitting_name(name, ++n);
   ++n;
   taken_.insert(candidate);
   given_.emplace(key, candidate);
@@ -79,8 +86,10 @@ std::string RunNames::claim(std::size_t task, const std::string& name) {
 
 std::string final_path_for(const std::string& folder, const std::string& name,
                            const TaskNames* names) {
-  std::string path = file_path_in(folder, name);
-  if (names == nullptr || names->run == nullptr) return path;
+  file_path_in(folder, name);  // refuses a name that would leave the folder
+  if (names == nullptr || names->run == nullptr) {
+    return file_path_in(folder, numbered_fitting_name(name, 0));
+  }
   return file_path_in(folder, names->run->claim(names->task, name));
 }
 
@@ -123,7 +132,7 @@ PartFile::~PartFile() { abandon(); }
 void PartFile::open(const std::string& final_path) {
   abandon();
   final_path_ = final_path;
-  part_path_ = final_path + ".part";
+  part_path_ = final_path + std::string(kPartSuffix);
   fd_ = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd_ < 0) {
     const int error = errno;

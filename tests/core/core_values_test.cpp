@@ -176,6 +176,26 @@ TEST(CodePoints, CutsNeverSplitSequences) {
   EXPECT_EQ(strip("   "), "");
 }
 
+TEST(EscapeControls, ControlCharactersBecomeEscapes) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://a.example/x.jpg", "http://a.example/x.jpg"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"a\x1b[31mb", "a\\x1b[31mb"},
+      {"\t\n\r\x01\x7f", "\\t\\n\\r\\x01\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9f, not \xc2\xa0", "c1 \\x85 \\x9f, not \xc2\xa0"},
+      {"价格 \\x00 stays", "价格 \\x00 stays"},
+      {"bad \xff\xc2", "bad \xff\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(escape_controls(c.text), c.shown);
+  }
+}
+
 TEST(FormatNamed, FillsFieldsAndUndoublesBraces) {
   EXPECT_EQ(format_named("需求：{what}\n[{{\"k\":1}}]", {{"what", "{x} 价"}}),
             "需求：{x} 价\n[{\"k\":1}]");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "gleanstack/core/errors.h"
 #include "tests/support/log_capture.h"
@@ -120,6 +121,49 @@ TEST(PlanConfigCache, SaveWritesIndentedJsonWithNonAscii) {
   const auto loaded = cache.load("http://SHOP.example.com/other?page=2");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, PlanConfig::from_dict(plan.to_dict()));
+}
+
+TEST(PlanConfigCache, LongKeysRoundTripUnderShortenedNames) {
+  TempDir dir;
+  const PlanConfigCache cache(dir.path());
+  LogCapture logs;
+  const std::string near(245, 'h');  // "<key>.json" fits: the name is the key's own
+  const struct {
+    std::string url;
+    bool shortened;
+  } cases[] = {
+      {"data:text/html," + std::string(285, 'd'), true},
+      {"https://" + std::string(120, 'w') + "." + std::string(200, 'x') + ".example:8443/p", true},
+      {"http://" + near + "/", false},
+  };
+  std::set<fs::path> paths;  // one entry per key
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 30));
+    const fs::path path = cache.path_for(c.url);
+    const std::string name = path.filename().string();
+    EXPECT_EQ(path.parent_path(), cache.root());
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with(".json"));
+    EXPECT_EQ(name == PlanConfigCache::key_from_url(c.url) + ".json", !c.shortened) << name;
+    PlanConfig plan;
+    plan.notes = c.url.substr(0, 40);
+    cache.save(c.url, plan);
+    EXPECT_TRUE(fs::is_regular_file(path));
+    const auto loaded = cache.load(c.url);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->notes, plan.notes);
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), 3u);
+  // Two long keys that differ only at their end are two entries.
+  const std::string prefix = "data:text/plain," + std::string(300, 'p');
+  cache.save(prefix + "1", PlanConfig{});
+  EXPECT_NE(cache.path_for(prefix + "1"), cache.path_for(prefix + "2"));
+  EXPECT_FALSE(cache.load(prefix + "2").has_value());
+  cache.remove(prefix + "1");
+  EXPECT_FALSE(cache.load(prefix + "1").has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  EXPECT_TRUE(logs.texts().empty());
 }
 
 TEST(PlanConfigCache, MissesAndRemovalLogNothing) {

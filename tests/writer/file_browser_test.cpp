@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gleanstack/core/files.h"
 #include "gleanstack/utils/http.h"
 #include "gleanstack/writer/file.h"
 #include "tests/browser/devtools_fixture.h"
@@ -206,12 +207,19 @@ TEST_F(BrowserDownloadTest, AddressesAreGivenToTheBrowserAsItWritesThem) {
   EXPECT_EQ(read_file(saved("a b.txt")), "text file 文本 a b.txt");
   EXPECT_TRUE(log.contains("Saved (browser/CDP-tab): " + saved("a b.txt")));
 
+  // A name too long for the file system is shortened, keeping its extension.
+  const std::string long_name = std::string(300, 'l') + ".txt";
+  const auto long_path =
+      d._download_single_browser(server_.url("/text/" + long_name), 1, "{filename}", "auto");
+  EXPECT_EQ(long_path, saved(fit_file_name(long_name, 5)));
+  EXPECT_EQ(read_file(saved(fit_file_name(long_name, 5))), "text file 文本 " + long_name);
+
   // An address holding a NUL is refused before the browser sees it.
   const std::string with_nul = server_.url("/img/a.png") + std::string(1, '\0') + "/b.txt";
   EXPECT_EQ(d._download_single_browser(with_nul, 2, "{filename}", "auto"), std::nullopt);
   EXPECT_EQ(log.texts("error"),
-            std::vector<std::string>{"Browser download error for " + with_nul +
-                                     ": refused address: it holds a NUL character"});
+            std::vector<std::string>{"Browser download error for " + server_.url("/img/a.png") +
+                                     "\\0/b.txt: refused address: it holds a NUL character"});
   EXPECT_EQ(count("/img/a.png"), 0);
   EXPECT_EQ(count("/img/a.png/b.txt"), 0);
 }

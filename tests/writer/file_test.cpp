@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "gleanstack/core/errors.h"
+#include "gleanstack/core/files.h"
 #include "gleanstack/core/interrupt.h"
+#include "gleanstack/core/text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -685,10 +687,105 @@ TEST_F(DownloadTest, AddressesAreSentAsTheBrowserSendsThem) {
   EXPECT_EQ(count("/files/a.jpg/b.png"), 0);
   ASSERT_EQ(log.texts("error").size(), 2u);
   for (const auto& line : log.texts("error")) {
-    EXPECT_EQ(line,
-              "Request failed for " + with_nul + ": refused address: it holds a NUL character");
+    EXPECT_EQ(line, "Request failed for " + url("/files/a.jpg") +
+                        "\\0/b.png: refused address: it holds a NUL character");
   }
   EXPECT_THAT(files_in(dir_.path()), ElementsAre("0_my photo.jpg", "价格 1.png"));
+}
+
+TEST_F(DownloadTest, ControlCharactersInLoggedAddressesAreEscaped) {
+  LogCapture log;
+  auto d = downloader();
+  // Sent escaped, saved under the address's own text, logged with the escape.
+  const std::string name = "a\x1b[31m.jpg";
+  EXPECT_EQ(d._download_single(url("/files/" + name), 0, "{filename}", "auto"), saved(name));
+  EXPECT_EQ(read_file(saved(name)), "body of " + name);
+  EXPECT_EQ(log.texts("debug"),
+            (std::vector<std::string>{"Downloading: " + url("/files/a\\x1b[31m.jpg"),
+                                      "Saved: " + saved("a\\x1b[31m.jpg")}));
+  // A failed run names the address escaped too.
+  log.clear();
+  const std::string gone = url("/status/404") + "?\x07";
+  EXPECT_THAT(d.download(Json{{"f", gone}}, "f"), IsEmpty());
+  ASSERT_EQ(log.texts("error").size(), 1u);
+  EXPECT_THAT(log.texts("error")[0],
+              ::testing::StartsWith("Request failed for " + url("/status/404") +
+                                    "?\\x07: 404 Client Error: Not Found"));
+  log.clear();
+  EXPECT_THAT(d.download(Json{{"f", "ftp://a.example/\x1b.bin"}}, "f"), IsEmpty());
+  EXPECT_TRUE(log.contains("Skipped, not an http or https address: ftp://a.example/\\x1b.bin"));
+}
+
+// A name as it is saved: cut to fit with ".part", keeping the extension.
+void expect_fitted(const std::string& path, const std::string& name, const std::string& ext) {
+  const std::string saved_name = fs::path(path).filename().string();
+  EXPECT_LE(saved_name.size() + 5, 255u) << saved_name;
+  EXPECT_TRUE(saved_name.ends_with(ext)) << saved_name;
+  EXPECT_TRUE(is_valid_utf8(saved_name)) << saved_name;
+  EXPECT_EQ(saved_name, fit_file_name(name, 5));
+}
+
+TEST_F(DownloadTest, LongNamesAreShortenedToFitTheFileSystem) {
+  LogCapture log;
+  auto d = downloader();
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "价";
+  const struct {
+    std::string name;
+    std::string ext;
+  } cases[] = {
+      {std::string(296, 'n') + ".jpg", ".jpg"},
+      {std::string(249, 'm') + ".jpg", ".jpg"},  // 253 bytes: too long once ".part" is added
+      {wide + ".png", ".png"},                   // cut between characters, never inside one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const auto path = d._download_single(url("/files/" + c.name), 0, "{filename}", "auto");
+    ASSERT_TRUE(path.has_value());
+    expect_fitted(*path, c.name, c.ext);
+    EXPECT_EQ(read_file(*path), "body of " + c.name);
+  }
+  // A name that fits with ".part" is kept as it is.
+  const std::string fits = std::string(246, 'k') + ".jpg";
+  EXPECT_EQ(d._download_single(url("/files/" + fits), 0, "{filename}", "auto"), saved(fits));
+
+  // Two long names that share their first 250 bytes are two files.
+  const std::string common(250, 's');
+  const auto one = d._download_single(url("/files/" + common + "-one.jpg"), 0, "{filename}", "");
+  const auto two = d._download_single(url("/files/" + common + "-two.jpg"), 0, "{filename}", "");
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(read_file(*one), "body of " + common + "-one.jpg");
+  EXPECT_EQ(read_file(*two), "body of " + common + "-two.jpg");
+  EXPECT_TRUE(log.texts("error").empty());
+  EXPECT_EQ(files_in(dir_.path()).size(), 6u);  // no ".part" file left
+}
+
+TEST_F(DownloadTest, NumberedNamesFitTheFileSystemToo) {
+  LogCapture log;
+  // One worker, so the numbers follow the address order. A 249-byte name fits with ".part"
+  // but not with " (1)" and ".part"; a 300-byte name fits with neither.
+  auto d = downloader({}, 1);
+  const std::string near = std::string(245, 'm') + ".jpg";
+  const std::string far = std::string(296, 'f') + ".jpg";
+  const auto paths = d.download(Json::array({{{"f", url("/files/a/" + near)}},
+                                             {{"f", url("/files/b/" + near)}},
+                                             {{"f", url("/files/c/" + far)}},
+                                             {{"f", url("/files/d/" + far)}}}),
+                                "f", "auto", "{filename}");
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], saved(near));
+  const std::string near_one = fit_file_name(near, 9);
+  EXPECT_EQ(paths[1], saved(near_one.substr(0, near_one.size() - 4) + " (1).jpg"));
+  EXPECT_EQ(paths[2], saved(fit_file_name(far, 5)));
+  const std::string far_one = fit_file_name(far, 9);
+  EXPECT_EQ(paths[3], saved(far_one.substr(0, far_one.size() - 4) + " (1).jpg"));
+  const char* folders[] = {"a/", "b/", "c/", "d/"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_LE(fs::path(paths[i]).filename().string().size() + 5, 255u);
+    EXPECT_EQ(read_file(paths[i]), "body of " + std::string(folders[i]) + (i < 2 ? near : far));
+  }
+  EXPECT_EQ(log.texts("info").back(), "Successfully downloaded 4/4 files");
 }
 
 TEST_F(DownloadTest, RunGivesEveryAddressAFileOfItsOwn) {
