@@ -636,6 +636,13 @@ TEST_F(WriterTest, DropsRecordsAlreadyInTheTableWhateverTheKeyShape) {
        R"([{"sku": "42", "n": 1}, {"sku": "045", "n": 2}, {"sku": " 43", "n": 3},
            {"sku": 46, "n": 4}, {"sku": "044", "n": 5}, {"sku": 47.0, "n": 6}])",
        {"2", "4", "6"}},
+      {"a text read by its column's type",
+       "at TIMESTAMP, n BIGINT",
+       R"([{"at": "2024-01-01 00:00:00"}, {"at": "2024-01-02 10:30:00"}])",
+       "at",
+       R"([{"at": "2024-01-01", "n": 1}, {"at": "2024-01-01 00:00:01", "n": 2},
+           {"at": "Jan 2 2024 10:30", "n": 3}])",
+       {"2"}},
       {"a number against a text column: the check fails, every record is stored",
        "url TEXT, n BIGINT",
        R"([{"url": "1"}, {"url": "2"}])",
@@ -725,6 +732,27 @@ TEST_F(WriterTest, ChecksABatchAgainstALargeTableAtTheCostOfAWrite) {
   }
   EXPECT_LE(filled, 3 * empty) << "into a table of " << kStored << " rows: " << filled
                                << " s; into an empty one: " << empty << " s";
+}
+
+// Keys go to the server in pages: each page one query, each record found in its own page.
+TEST_F(WriterTest, ChecksTheKeysInPages) {
+  constexpr int kRecords = 10005;
+  client_->exec("CREATE TABLE " + table() + " (id SERIAL PRIMARY KEY, url TEXT, n BIGINT)");
+  client_->exec("INSERT INTO " + table() + " (url) SELECT 'u' || g FROM generate_series(0, " +
+                std::to_string(kRecords) + ", 2) AS g");
+  Json records = Json::array();
+  for (int i = 0; i < kRecords; ++i)
+    records.push_back({{"url", "u" + std::to_string(i)}, {"n", i}});
+  std::int64_t written = 0;
+  const auto statements = statements_of([&] { written = adapter_->write(records, true, "url"); });
+  EXPECT_EQ(written, kRecords / 2);
+  EXPECT_EQ(
+      std::count_if(statements.begin(), statements.end(),
+                    [](const auto& s) { return s.text.rfind("SELECT DISTINCT k.i", 0) == 0; }),
+      2);
+  EXPECT_EQ(client_->value("SELECT count(*) FROM " + table() + " WHERE n % 2 = 1"),
+            std::to_string(kRecords / 2));
+  EXPECT_EQ(client_->value("SELECT count(*) FROM " + table() + " WHERE n % 2 = 0"), "0");
 }
 
 TEST_F(WriterTest, InsertsInPagesOfAHundredRowsInOneTransaction) {
