@@ -546,25 +546,39 @@ PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& da
       }
     }
 
-    // One query per page of a group: the page's keys, one array per field, joined with the
-    // table, answer the places of those that a row holds.
+    // One query per page of a group, the page's keys in one array per field: the table is
+    // joined with the distinct keys (few, so the server hashes them and reads the table once),
+    // and the places of the keys that a row matched come back.
     const std::string table = qualified_table();
     std::vector<char> found(data.size(), 0);
     for (std::size_t g = 0; g < group_kinds.size(); ++g) {
       const std::string& kinds_of = group_kinds[g];
-      std::string sql = "SELECT DISTINCT k.i FROM unnest(";
+      std::string arrays_sql;
+      std::string names;  // "v1, v2"
+      std::string on;
       for (std::size_t f = 0; f < width; ++f) {
-        if (f > 0) sql += ", ";
-        sql += "$" + std::to_string(f + 1) + array_cast(kinds_of[f], text_types[f]);
+        const std::string v = "v" + std::to_string(f + 1);
+        if (f > 0) {
+          arrays_sql += ", ";
+          names += ", ";
+          on += " AND ";
+        }
+        arrays_sql += "$" + std::to_string(f + 1) + array_cast(kinds_of[f], text_types[f]);
+        names += v;
+        on += "t." + connection_->identifier(fields[f], "field name") + " = d." + v;
       }
-      sql += ") WITH ORDINALITY AS k(";
-      for (std::size_t f = 0; f < width; ++f) sql += "v" + std::to_string(f + 1) + ", ";
-      sql += "i) JOIN " + table + " AS t ON ";
-      for (std::size_t f = 0; f < width; ++f) {
-        if (f > 0) sql += " AND ";
-        sql += "t." + connection_->identifier(fields[f], "field name") + " = k.v" +
-               std::to_string(f + 1);
-      }
+      const auto prefixed = [&](const std::string& alias) {
+        std::string out;
+        for (std::size_t f = 0; f < width; ++f) {
+          out += (f > 0 ? ", " : "") + alias + ".v" + std::to_string(f + 1);
+        }
+        return out;
+      };
+      const std::string sql = "SELECT k.i FROM unnest(" + arrays_sql + ") WITH ORDINALITY AS k(" +
+                              names + (width > 0 ? ", " : "") + "i) WHERE (" + prefixed("k") +
+                              ") IN (SELECT " + prefixed("d") + " FROM " + table +
+                              " AS t JOIN (SELECT DISTINCT " + names + " FROM unnest(" +
+                              arrays_sql + ") AS u(" + names + ")) AS d ON " + on + ")";
       const auto& group = members[g];
       for (std::size_t begin = 0; begin < group.size();) {
         std::vector<pq::BinaryArray> arrays;

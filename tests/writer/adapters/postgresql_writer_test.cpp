@@ -540,13 +540,16 @@ TEST_F(WriterTest, DropsRecordsAlreadyInTheTable) {
             (std::vector<Row>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {std::nullopt, "4"}}));
   std::vector<LoggedStatement> checks;
   for (const auto& s : statements) {
-    if (s.text.rfind("SELECT DISTINCT k.i", 0) == 0) checks.push_back(s);
+    if (s.text.rfind("SELECT k.i", 0) == 0) checks.push_back(s);
   }
   // One query for all the records left by the in-batch step, their keys in one array.
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].text,
-            "SELECT DISTINCT k.i FROM unnest($1::text[]) WITH ORDINALITY AS k(v1, i) JOIN " +
-                table() + " AS t ON t.\"url\" = k.v1");
+            "SELECT k.i FROM unnest($1::text[]) WITH ORDINALITY AS k(v1, i) WHERE (k.v1) IN "
+            "(SELECT d.v1 FROM " +
+                table() +
+                " AS t JOIN (SELECT DISTINCT v1 FROM unnest($1::text[]) AS u(v1)) AS d ON "
+                "t.\"url\" = d.v1)");
   EXPECT_EQ(checks[0].parameters, std::vector<std::string>{"'{a,c,NULL}'"});
 
   // Every record in the table: new columns are still added, and nothing is inserted.
@@ -746,10 +749,9 @@ TEST_F(WriterTest, ChecksTheKeysInPages) {
   std::int64_t written = 0;
   const auto statements = statements_of([&] { written = adapter_->write(records, true, "url"); });
   EXPECT_EQ(written, kRecords / 2);
-  EXPECT_EQ(
-      std::count_if(statements.begin(), statements.end(),
-                    [](const auto& s) { return s.text.rfind("SELECT DISTINCT k.i", 0) == 0; }),
-      2);
+  EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                          [](const auto& s) { return s.text.rfind("SELECT k.i", 0) == 0; }),
+            2);
   EXPECT_EQ(client_->value("SELECT count(*) FROM " + table() + " WHERE n % 2 = 1"),
             std::to_string(kRecords / 2));
   EXPECT_EQ(client_->value("SELECT count(*) FROM " + table() + " WHERE n % 2 = 0"), "0");
