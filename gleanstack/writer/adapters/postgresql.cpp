@@ -202,9 +202,10 @@ void append_markers(std::string& sql, std::size_t first, std::size_t count) {
   }
 }
 
-// Keys checked against the table by one query, and about how many bytes of them at most.
-constexpr std::size_t kCheckPageKeys = 10000;
-constexpr std::size_t kCheckPageBytes = 2 << 20;
+// Keys checked against the table by one query, and about how many bytes of them at most: each
+// query reads the whole table, and the server hashes a page's keys in its working memory.
+constexpr std::size_t kCheckPageKeys = 50000;
+constexpr std::size_t kCheckPageBytes = 4 << 20;
 
 // How a key value is bound: none; a text read by the column's type (texts, JSON texts, exact
 // decimals); a boolean; a bigint; a numeric (integers beyond bigint); a double precision.

@@ -737,24 +737,47 @@ TEST_F(WriterTest, ChecksABatchAgainstALargeTableAtTheCostOfAWrite) {
                                << " s; into an empty one: " << empty << " s";
 }
 
-// Keys go to the server in pages: each page one query, each record found in its own page.
+// Keys go to the server in pages of at most 50,000 keys and about 4 MiB: each page one query,
+// each record found in its own page.
 TEST_F(WriterTest, ChecksTheKeysInPages) {
-  constexpr int kRecords = 10005;
-  client_->exec("CREATE TABLE " + table() + " (id SERIAL PRIMARY KEY, url TEXT, n BIGINT)");
-  client_->exec("INSERT INTO " + table() + " (url) SELECT 'u' || g FROM generate_series(0, " +
-                std::to_string(kRecords) + ", 2) AS g");
-  Json records = Json::array();
-  for (int i = 0; i < kRecords; ++i)
-    records.push_back({{"url", "u" + std::to_string(i)}, {"n", i}});
-  std::int64_t written = 0;
-  const auto statements = statements_of([&] { written = adapter_->write(records, true, "url"); });
-  EXPECT_EQ(written, kRecords / 2);
-  EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
-                          [](const auto& s) { return s.text.rfind("SELECT k.i", 0) == 0; }),
-            2);
-  EXPECT_EQ(client_->value("SELECT count(*) FROM " + table() + " WHERE n % 2 = 1"),
-            std::to_string(kRecords / 2));
-  EXPECT_EQ(client_->value("SELECT count(*) FROM " + table() + " WHERE n % 2 = 0"), "0");
+  struct Case {
+    int records;
+    std::size_t key_bytes;
+    long queries;
+  };
+  const std::vector<Case> cases = {{50000, 8, 1}, {50010, 8, 2}, {5000, 1000, 2}};
+  int t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " keys of " + std::to_string(c.key_bytes));
+    config_->table = "paged" + std::to_string(++t);
+    const std::string name = "\"" + schema_ + "\"." + config_->table;
+    const std::string padding(c.key_bytes - 6, 'u');
+    // Every record is stored but those whose number ends in 007.
+    client_->exec("CREATE TABLE " + name + " (id SERIAL PRIMARY KEY, url TEXT, n BIGINT)");
+    client_->exec("INSERT INTO " + name + " (url) SELECT '" + padding +
+                  "' || lpad(g::text, 6, '0') FROM generate_series(0, " +
+                  std::to_string(c.records - 1) + ") AS g WHERE g % 1000 <> 7");
+    Json records = Json::array();
+    std::vector<std::string> survivors;
+    for (int i = 0; i < c.records; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%06d", i);
+      records.push_back({{"url", padding + number}, {"n", i}});
+      if (i % 1000 == 7) survivors.push_back(std::to_string(i));
+    }
+    std::int64_t written = 0;
+    const auto statements = statements_of([&] { written = adapter_->write(records, true, "url"); });
+    EXPECT_EQ(written, static_cast<std::int64_t>(survivors.size()));
+    EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                            [](const auto& s) { return s.text.rfind("SELECT k.i", 0) == 0; }),
+              c.queries);
+    std::vector<std::string> stored;
+    for (const auto& row :
+         client_->query("SELECT n FROM " + name + " WHERE n IS NOT NULL ORDER BY id")) {
+      stored.push_back(*row[0]);
+    }
+    EXPECT_EQ(stored, survivors);
+  }
 }
 
 TEST_F(WriterTest, InsertsInPagesOfAHundredRowsInOneTransaction) {
