@@ -778,18 +778,18 @@ std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data, const TableColum
         if (is_integer(kinds[c]) && cell.is_number()) {
           // The server would round a fraction (3.5 would be stored as 4), and its refusal of a
           // number beyond the type's range would name neither the record nor the column.
-          const auto refuse = [&](const std::string& why) {
+          std::string why;
+          if (cell.is_number_float() && (!std::isfinite(cell.get<double>()) ||
+                                         cell.get<double>() != std::trunc(cell.get<double>()))) {
+            why = " exactly";
+          } else if (!fits_integer(cell, kinds[c])) {
+            why = std::string(": ") + integer_type_name(kinds[c]) + " out of range";
+          }
+          if (!why.empty()) {
             throw ValueError("Field " + repr_form(key) + " of record " + std::to_string(record_no) +
                              " holds " + text_form(cell) + ", which integer column " +
                              repr_form(columns.column_of.at(key)) + " of table " + config_.schema +
                              "." + config_.table + " cannot hold" + why);
-          };
-          if (cell.is_number_float()) {
-            const double d = cell.get<double>();
-            if (!std::isfinite(d) || d != std::trunc(d)) refuse(" exactly");
-          }
-          if (!fits_integer(cell, kinds[c])) {
-            refuse(std::string(": ") + integer_type_name(kinds[c]) + " out of range");
           }
         }
         cells[i * width + c] = &cell;
