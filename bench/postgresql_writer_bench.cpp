@@ -3,8 +3,8 @@
 // First 100k records of 10 columns, written into a new table without and with de-duplication
 // (within the batch and against the table). Then the check against a table that already holds
 // rows: batches of which half is stored already, written with de-duplication into tables of
-// 100,000 and of 1,000,000 rows, each side into its own fresh copy (filled with one
-// INSERT ... SELECT, then vacuumed and analysed, so no side pays for the fill). Last, our time
+// 100,000 and of 1,000,000 rows, each side into a table of its own filled just before (with
+// one INSERT ... SELECT, then vacuumed and analysed, so no side pays for the fill). Last, our time
 // over a grid of table rows and batch records, to show how it grows.
 //
 // The peers (postgresql_peer.py) are what a psycopg2 user would write: execute_values in pages
@@ -68,8 +68,8 @@ Json make_check_batch(int stored, int count) {
   return records;
 }
 
-// The columns that the writer makes from those records, and `rows` rows of pages 0 to rows - 1
-// made the way make_record makes them.
+// The columns that the writer makes from those records, and `rows` rows like make_record's for
+// pages 0 to rows - 1.
 void make_filled_table(gt::PostgresServer& server, const std::string& db, const std::string& table,
                        int rows) {
   server.psql("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
