@@ -2,13 +2,14 @@
 """The benchmark's peers: the same write done as a psycopg2 user would do it.
 
 Reads the records (one JSON object a line), then times one write of them: connect, optional
-de-duplication within the batch, create the table from the batch's keys, optional check of the
-batch against the table (one `key = ANY(%s)` query for the whole batch), insert, commit.
-Prints the seconds taken.
+de-duplication within the batch, create the table from the batch's keys unless it exists,
+optional check of the batch against the table, insert, commit. Prints the seconds taken.
 
---method=values inserts with execute_values in pages of --page-size rows.
---method=copy sends the rows with one COPY ... FROM STDIN in pieces of 1 MiB: the limit line.
-Its COPY text is made before the clock starts (only the rows left after de-duplication are
+--method=values checks the keys with one `key = ANY(%s)` query per page of --page-size keys
+and inserts with execute_values in pages of --page-size rows.
+--method=copy is the limit line: it sends the keys with COPY into a temporary table joined
+with the target, and the rows with one COPY ... FROM STDIN, in pieces of 1 MiB. Its COPY texts
+are made before the clock starts (only those of the records left after de-duplication are
 joined and sent), so it stands for what the server takes in at best.
 
 The password comes from PGPASSWORD.
@@ -63,7 +64,7 @@ def copy_lines(records):
     return [("\t".join(copy_field(r.get(c)) for c in columns) + "\n").encode() for r in records]
 
 
-def write(args, records, lines):
+def write(args, records, lines, key_lines):
     conn = psycopg2.connect(host=args.host, port=args.port, dbname=args.db, user=args.user)
     try:
         cur = conn.cursor()
@@ -94,13 +95,26 @@ def write(args, records, lines):
             cur.execute(sql.SQL("CREATE TABLE {} (id SERIAL PRIMARY KEY, {})").format(
                 table, sql.SQL(", ").join(defs)))
         conn.commit()
-        if key:
-            # One query for the whole batch: which of its keys the table holds already.
+        if key and args.method == "copy":
+            # The keys into a temporary table, joined with the target in one query.
+            cur.execute("CREATE TEMPORARY TABLE peer_keys (k TEXT) ON COMMIT DROP")
+            cur.copy_expert("COPY peer_keys (k) FROM STDIN",
+                            io.BytesIO(b"".join(key_lines[i] for i in data)), size=1 << 20)
+            cur.execute("ANALYZE peer_keys")
             cur.execute(
-                sql.SQL("SELECT {0} FROM {1} WHERE {0} = ANY(%s)").format(
-                    sql.Identifier(key), table),
-                ([adapt(records[i].get(key)) for i in data],))
+                sql.SQL("SELECT DISTINCT k.k FROM peer_keys AS k JOIN {} AS t ON t.{} = k.k")
+                .format(table, sql.Identifier(key)))
             stored = {row[0] for row in cur.fetchall()}
+            data = [i for i in data if adapt(records[i].get(key)) not in stored]
+        elif key:
+            # One query per page of keys: which of them the table holds already.
+            query = sql.SQL("SELECT {0} FROM {1} WHERE {0} = ANY(%s)").format(
+                sql.Identifier(key), table)
+            stored = set()
+            for start in range(0, len(data), args.page_size):
+                page = data[start:start + args.page_size]
+                cur.execute(query, ([adapt(records[i].get(key)) for i in page],))
+                stored.update(row[0] for row in cur.fetchall())
             data = [i for i in data if adapt(records[i].get(key)) not in stored]
         if args.method == "copy":
             columns = columns_of(records)
@@ -133,8 +147,11 @@ def main():
     with open(args.records, encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     lines = copy_lines(records) if args.method == "copy" else None
+    key_lines = None
+    if args.method == "copy" and args.dedup:
+        key_lines = [(copy_field(r.get(args.dedup)) + "\n").encode() for r in records]
     start = time.perf_counter()
-    write(args, records, lines)
+    write(args, records, lines, key_lines)
     print(f"{time.perf_counter() - start:.6f}")
 
 

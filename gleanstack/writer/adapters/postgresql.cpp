@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,15 +113,56 @@ std::int64_t parse_count(const char* text) {
 }
 
 // What a column's type means for binding a value to it.
-enum class ColumnKind { kInteger, kNumeric, kJson, kOther };
+enum class ColumnKind { kSmallint, kInteger, kBigint, kNumeric, kJson, kOther };
+
+bool is_integer(ColumnKind kind) {
+  return kind == ColumnKind::kSmallint || kind == ColumnKind::kInteger ||
+         kind == ColumnKind::kBigint;
+}
 
 // The kind of a type text: ours ("BIGINT") or the catalogue's ("integer").
 ColumnKind kind_of_type(std::string_view type) {
   const std::string t = ascii_lower(type);
-  if (t == "smallint" || t == "integer" || t == "bigint") return ColumnKind::kInteger;
+  if (t == "smallint") return ColumnKind::kSmallint;
+  if (t == "integer") return ColumnKind::kInteger;
+  if (t == "bigint") return ColumnKind::kBigint;
   if (t == "numeric") return ColumnKind::kNumeric;
   if (t == "json" || t == "jsonb") return ColumnKind::kJson;
   return ColumnKind::kOther;
+}
+
+// The server's name of an integer kind.
+const char* integer_type_name(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::kSmallint:
+      return "smallint";
+    case ColumnKind::kInteger:
+      return "integer";
+    default:
+      return "bigint";
+  }
+}
+
+// Whether a number (an integral one, for floating point) lies within an integer kind's range.
+bool fits_integer(const Json& value, ColumnKind kind) {
+  const int bits = kind == ColumnKind::kSmallint ? 16 : kind == ColumnKind::kInteger ? 32 : 64;
+  const double bound = std::ldexp(1.0, bits - 1);  // exact: 2^15, 2^31, 2^63
+  switch (value.type()) {
+    case Json::value_t::number_integer: {
+      if (bits == 64) return true;
+      const std::int64_t n = value.get<std::int64_t>();
+      const std::int64_t high = (std::int64_t{1} << (bits - 1));
+      return n >= -high && n < high;
+    }
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() < (std::uint64_t{1} << (bits - 1));
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      return d >= -bound && d < bound;
+    }
+    default:
+      return true;
+  }
 }
 
 // Binds `value` for a column of `kind` by the record value rule, except that a JSON column takes
@@ -160,11 +202,139 @@ void append_markers(std::string& sql, std::size_t first, std::size_t count) {
   }
 }
 
+// Keys checked against the table by one query, and about how many bytes of them at most: each
+// query reads the whole table, and the server hashes a page's keys in its working memory.
+constexpr std::size_t kCheckPageKeys = 50000;
+constexpr std::size_t kCheckPageBytes = 4 << 20;
+
+// How a key value is bound: none; a text read by the column's type (texts, JSON texts, exact
+// decimals); a boolean; a bigint; a numeric (integers beyond bigint); a double precision.
+constexpr char kNoValue = '?';
+constexpr char kText = 't';
+constexpr char kBool = 'b';
+constexpr char kBigint = 'i';
+constexpr char kNumeric = 'n';
+constexpr char kDouble = 'f';
+
+struct KeyValue {
+  char kind = kNoValue;
+  std::string_view text;  // kText and kNumeric: into the record or into `owned`
+  std::string owned;
+  bool flag = false;
+  std::int64_t integer = 0;
+  double number = 0;
+};
+
+// A key value as bind_value() binds it for a column of `kind`.
+void key_value(KeyValue& out, const Json& value, ColumnKind kind, std::string_view field,
+               std::int64_t record) {
+  if (value.is_null()) {
+    out.kind = kNoValue;
+    return;
+  }
+  const auto text = [&](std::string owned) {
+    out.kind = kText;
+    out.owned = std::move(owned);
+    out.text = out.owned;
+  };
+  if (kind == ColumnKind::kJson) return text(json_text(value, false));
+  if (kind == ColumnKind::kNumeric && value.is_number_float() &&
+      std::isfinite(value.get<double>())) {
+    return text(float_text(value.get<double>()));
+  }
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      out.kind = kBool;
+      out.flag = value.get<bool>();
+      return;
+    case Json::value_t::number_integer:
+      out.kind = kBigint;
+      out.integer = value.get<std::int64_t>();
+      return;
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out.kind = kBigint;
+        out.integer = static_cast<std::int64_t>(n);
+        return;
+      }
+      text(std::to_string(n));
+      out.kind = kNumeric;
+      return;
+    }
+    case Json::value_t::number_float:
+      out.kind = kDouble;
+      out.number = value.get<double>();
+      return;
+    case Json::value_t::string:
+      pq::check_no_nul(value.get_ref<const std::string&>(), field, record);
+      out.kind = kText;
+      out.text = value.get_ref<const std::string&>();
+      return;
+    case Json::value_t::object:
+    case Json::value_t::array:
+      return text(json_text(value, false));
+    default: {
+      pq::Params refused;
+      refused.add(value, field, record);  // raises the binding's own error
+      return;
+    }
+  }
+}
+
+Oid element_type(char kind) {
+  switch (kind) {
+    case kBool:
+      return pq::kBoolOid;
+    case kBigint:
+      return pq::kInt8Oid;
+    case kDouble:
+      return pq::kFloat8Oid;
+    default:
+      return pq::kTextOid;
+  }
+}
+
+// The cast after a parameter that holds the array of one key field's values.
+std::string array_cast(char kind, const std::string& text_type) {
+  switch (kind) {
+    case kBool:
+      return "::boolean[]";
+    case kBigint:
+      return "::bigint[]";
+    case kDouble:
+      return "::double precision[]";
+    case kNumeric:
+      return "::text[]::numeric[]";
+    default: {
+      const std::string t = ascii_lower(text_type);
+      if (t == "text" || t == "\"pg_catalog\".\"text\"") return "::text[]";
+      return "::text[]::" + text_type + "[]";
+    }
+  }
+}
+
+void add_key_value(pq::BinaryArray& array, const KeyValue& value) {
+  switch (value.kind) {
+    case kNoValue:
+      return array.add_null();
+    case kBool:
+      return array.add_bool(value.flag);
+    case kBigint:
+      return array.add_int8(value.integer);
+    case kDouble:
+      return array.add_float8(value.number);
+    default:
+      return array.add_text(value.text);
+  }
+}
+
 }  // namespace
 
 struct PostgreSQLAdapter::TableColumns {
   std::unordered_map<std::string, std::string> column_of;  // key -> column name
   std::unordered_map<std::string, ColumnKind> kinds;       // column name -> kind
+  std::unordered_map<std::string, std::string> types;      // column name -> its type in SQL
 
   ColumnKind kind(const std::string& key) const {
     const auto column = column_of.find(key);
@@ -307,34 +477,135 @@ PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& da
   const auto& log = logging::get_logger();
   try {
     const auto fields = key_fields(data, drop_dup_on);
+    const std::size_t width = fields.size();
     std::vector<ColumnKind> kinds;
     for (const auto& field : fields) kinds.push_back(columns.kind(field));
-    std::string where;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) where += " AND ";
-      where += connection_->identifier(fields[i], "field name") + " = $" + std::to_string(i + 1);
+    // Texts are read by the type of their column, as when they are bound one by one.
+    std::vector<std::string> text_types;
+    for (const auto& name : connection_->server_names(fields)) {
+      const auto type = columns.types.find(name);
+      text_types.push_back(type == columns.types.end() ? "text" : type->second);
     }
-    const std::string sql =
-        "SELECT EXISTS(SELECT 1 FROM " + qualified_table() + " WHERE " + where + ")";
+
+    // Each record's key values as the insert binds them (Params::add), by kind.
+    std::vector<KeyValue> values(data.size() * width);
+    std::vector<std::string> signature(data.size(), std::string(width, kNoValue));
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const Json& record = *data[i];
+      const auto record_no = data[i] - first_;
+      if (!record.is_object()) {
+        throw TypeError("Record " + std::to_string(record_no) + " is " + type_name(record) +
+                        ", not a map");
+      }
+      for (std::size_t f = 0; f < width; ++f) {
+        KeyValue& value = values[i * width + f];
+        key_value(value, field_value(record, fields[f]), kinds[f], fields[f], record_no);
+        signature[i][f] = value.kind;
+      }
+    }
+
+    // Records whose values are bound alike share queries. A none fits any kind: it is never
+    // equal to anything, and has nothing to convert.
+    std::vector<std::string> group_kinds;
+    std::vector<std::vector<std::size_t>> members;
+    {
+      std::unordered_map<std::string, std::size_t> group_of;
+      std::vector<std::size_t> with_none;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (signature[i].find(kNoValue) != std::string::npos) {
+          with_none.push_back(i);
+          continue;
+        }
+        const auto [it, fresh] = group_of.try_emplace(signature[i], group_kinds.size());
+        if (fresh) {
+          group_kinds.push_back(signature[i]);
+          members.emplace_back();
+        }
+        members[it->second].push_back(i);
+      }
+      for (const std::size_t i : with_none) {
+        std::size_t g = 0;
+        for (; g < group_kinds.size(); ++g) {
+          bool fits = true;
+          for (std::size_t f = 0; f < width && fits; ++f) {
+            fits = signature[i][f] == kNoValue || signature[i][f] == group_kinds[g][f];
+          }
+          if (fits) break;
+        }
+        if (g == group_kinds.size()) {
+          // None of the kinds is known: a none stands for a text, read by the column's type.
+          std::string kinds_of = signature[i];
+          std::replace(kinds_of.begin(), kinds_of.end(), kNoValue, kText);
+          const auto [it, fresh] = group_of.try_emplace(kinds_of, group_kinds.size());
+          if (fresh) {
+            group_kinds.push_back(kinds_of);
+            members.emplace_back();
+          }
+          g = it->second;
+        }
+        members[g].push_back(i);
+      }
+    }
+
+    // One query per page of a group, the page's keys in one array per field: the table is
+    // joined with the distinct keys (few, so the server hashes them and reads the table once),
+    // and the places of the keys that a row matched come back.
+    const std::string table = qualified_table();
     std::vector<char> found(data.size(), 0);
-    connection_->pipeline(
-        data.size(),
-        [&](std::size_t i, pq::Params& params) -> const std::string& {
-          const Json& record = *data[i];
-          if (!record.is_object()) {
-            throw TypeError("Record " + std::to_string(data[i] - first_) + " is " +
-                            type_name(record) + ", not a map");
+    for (std::size_t g = 0; g < group_kinds.size(); ++g) {
+      const std::string& kinds_of = group_kinds[g];
+      std::string arrays_sql;
+      std::string names;  // "v1, v2"
+      std::string on;
+      for (std::size_t f = 0; f < width; ++f) {
+        const std::string v = "v" + std::to_string(f + 1);
+        if (f > 0) {
+          arrays_sql += ", ";
+          names += ", ";
+          on += " AND ";
+        }
+        arrays_sql += "$" + std::to_string(f + 1) + array_cast(kinds_of[f], text_types[f]);
+        names += v;
+        on += "t." + connection_->identifier(fields[f], "field name") + " = d." + v;
+      }
+      const auto prefixed = [&](const std::string& alias) {
+        std::string out;
+        for (std::size_t f = 0; f < width; ++f) {
+          out += (f > 0 ? ", " : "") + alias + ".v" + std::to_string(f + 1);
+        }
+        return out;
+      };
+      const std::string sql = "SELECT k.i FROM unnest(" + arrays_sql + ") WITH ORDINALITY AS k(" +
+                              names + (width > 0 ? ", " : "") + "i) WHERE (" + prefixed("k") +
+                              ") IN (SELECT " + prefixed("d") + " FROM " + table +
+                              " AS t JOIN (SELECT DISTINCT " + names + " FROM unnest(" +
+                              arrays_sql + ") AS u(" + names + ")) AS d ON " + on + ")";
+      const auto& group = members[g];
+      for (std::size_t begin = 0; begin < group.size();) {
+        std::vector<pq::BinaryArray> arrays;
+        for (std::size_t f = 0; f < width; ++f) arrays.emplace_back(element_type(kinds_of[f]));
+        std::size_t end = begin;
+        std::size_t bytes = 0;
+        while (end < group.size() && end - begin < kCheckPageKeys &&
+               (end == begin || bytes < kCheckPageBytes)) {
+          for (std::size_t f = 0; f < width; ++f) {
+            const KeyValue& value = values[group[end] * width + f];
+            add_key_value(arrays[f], value);
+            bytes += value.text.size() + 8;
           }
-          for (std::size_t f = 0; f < fields.size(); ++f) {
-            bind_value(params, field_value(record, fields[f]), kinds[f], fields[f],
-                       data[i] - first_);
-          }
-          return sql;
-        },
-        [&](std::size_t i, const PGresult* result) {
-          found[i] = PQntuples(result) > 0 && PQgetvalue(result, 0, 0)[0] == 't';
-        },
-        /*commit=*/false);
+          ++end;
+        }
+        pq::Params params;
+        for (const auto& array : arrays) params.add_owned_binary(array.array_type(), array.bytes());
+        const auto rows = connection_->exec(sql, params);
+        for (int r = 0; r < PQntuples(rows.get()); ++r) {
+          const auto place = static_cast<std::size_t>(parse_count(PQgetvalue(rows.get(), r, 0)));
+          if (place >= 1 && place <= end - begin) found[group[begin + place - 1]] = 1;
+        }
+        begin = end;
+      }
+    }
+
     Batch fresh;
     fresh.reserve(data.size());
     std::int64_t duplicates = 0;
@@ -407,13 +678,16 @@ PostgreSQLAdapter::TableColumns PostgreSQLAdapter::ensure_schema(const Json& sam
 void PostgreSQLAdapter::create_table(const Json& sample_record, TableColumns& columns) {
   std::string sql = "CREATE TABLE " + qualified_table() + " (id SERIAL PRIMARY KEY, ";
   columns.kinds["id"] = ColumnKind::kInteger;
+  columns.types["id"] = "integer";
   bool first = true;
   for (const auto& [key, value] : sample_record.items()) {
     if (!first) sql += ", ";
     first = false;
     const std::string type = infer_type(value);
     sql += connection_->identifier(key, "field name") + " " + type;
-    columns.kinds[columns.column_of.at(key)] = kind_of_type(type);
+    const std::string& column = columns.column_of.at(key);
+    columns.kinds[column] = kind_of_type(type);
+    columns.types[column] = type;
   }
   sql += ")";
   connection_->exec(sql);
@@ -425,13 +699,17 @@ void PostgreSQLAdapter::add_missing_columns(const Json& sample_record, TableColu
   pq::Params params;
   params.add(schema, "schema");
   params.add(table, "table");
+  // udt_*: the type that a text compared with the column is read as (a domain's underlying type).
   const auto existing = connection_->exec(
-      "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = $1 "
-      "AND table_name = $2",
+      "SELECT column_name, data_type, udt_schema, udt_name FROM information_schema.columns WHERE "
+      "table_schema = $1 AND table_name = $2",
       params);
   for (int row = 0; row < PQntuples(existing.get()); ++row) {
-    columns.kinds.emplace(PQgetvalue(existing.get(), row, 0),
-                          kind_of_type(PQgetvalue(existing.get(), row, 1)));
+    const std::string column = PQgetvalue(existing.get(), row, 0);
+    columns.kinds.emplace(column, kind_of_type(PQgetvalue(existing.get(), row, 1)));
+    columns.types.emplace(
+        column, connection_->identifier(PQgetvalue(existing.get(), row, 2), "type") + "." +
+                    connection_->identifier(PQgetvalue(existing.get(), row, 3), "type"));
   }
   const auto& log = logging::get_logger();
   for (const auto& [key, value] : sample_record.items()) {
@@ -441,6 +719,7 @@ void PostgreSQLAdapter::add_missing_columns(const Json& sample_record, TableColu
     connection_->exec("ALTER TABLE " + qualified_table() + " ADD COLUMN " +
                       connection_->identifier(key, "field name") + " " + type);
     columns.kinds.emplace(column, kind_of_type(type));
+    columns.types.emplace(column, type);
     log.debug("Added column " + key + " (" + type + ")");
   }
 }
@@ -496,14 +775,21 @@ std::int64_t PostgreSQLAdapter::insert_batch(const Batch& data, const TableColum
         const Json& cell = value;
         const std::size_t c = column_of.at(key);
         if (cell.is_string()) pq::check_no_nul(cell.get_ref<const std::string&>(), key, record_no);
-        if (cell.is_number_float() && kinds[c] == ColumnKind::kInteger) {
-          // The server would round it: 3.5 would be stored as 4.
-          const double d = cell.get<double>();
-          if (!std::isfinite(d) || d != std::trunc(d)) {
+        if (is_integer(kinds[c]) && cell.is_number()) {
+          // The server would round a fraction (3.5 would be stored as 4), and its refusal of a
+          // number beyond the type's range would name neither the record nor the column.
+          std::string why;
+          if (cell.is_number_float() && (!std::isfinite(cell.get<double>()) ||
+                                         cell.get<double>() != std::trunc(cell.get<double>()))) {
+            why = " exactly";
+          } else if (!fits_integer(cell, kinds[c])) {
+            why = std::string(": ") + integer_type_name(kinds[c]) + " out of range";
+          }
+          if (!why.empty()) {
             throw ValueError("Field " + repr_form(key) + " of record " + std::to_string(record_no) +
                              " holds " + text_form(cell) + ", which integer column " +
                              repr_form(columns.column_of.at(key)) + " of table " + config_.schema +
-                             "." + config_.table + " cannot hold exactly");
+                             "." + config_.table + " cannot hold" + why);
           }
         }
         cells[i * width + c] = &cell;

@@ -4,8 +4,8 @@
 // records or widens with the columns it lacks; it can drop duplicates within the batch and
 // against the table, and inserts the rest in one transaction. PostgreSQLCacheAdapter keeps raw
 // records (address, JSON text, content hash, metadata) one row each and reads them back.
-// Both keep the settings by reference, read them at every use, and open one connection per
-// public call, closed before the call returns.
+// Both keep the settings by reference (never a temporary), read them at every use, and open one
+// connection per public call, closed before the call returns.
 #pragma once
 
 #include <cstdint>
@@ -40,18 +40,22 @@ class DatabaseError : public std::runtime_error {
 
 class PostgreSQLAdapter : public DatabaseAdapter {
  public:
-  // Keeps `config` by reference: it must outlive the adapter. Opens nothing.
+  // Keeps `config` by reference and reads it at every use, so it must outlive the adapter; a
+  // temporary record is refused at compile time. Opens nothing.
   explicit PostgreSQLAdapter(const config::PostgreSQLConfig& config);
+  PostgreSQLAdapter(const config::PostgreSQLConfig&& config) = delete;
   ~PostgreSQLAdapter() override;
 
   // Writes the records of `result` (a list) to config.schema.table and answers the count
   // written: 0 for an empty list or when de-duplication left nothing. The table is created or
   // widened with a column for every key of the batch, typed by the key's first value that is
   // not none, DOUBLE PRECISION when its integers and floating-point numbers mix; keys are
-  // compared with columns as the server shortens names (63 bytes). Rows go in with bound
-  // values, in one transaction; a JSON column takes every value as JSON, and a fraction bound
-  // for an integer column fails the batch. TypeError when `result` is not a list; every later
-  // failure is DatabaseError "Database write operation failed: ...".
+  // compared with columns as the server shortens names (63 bytes). With drop_dup, records are
+  // checked against the table by pages of keys, one query each. Rows go in with bound values,
+  // in one transaction; a JSON column takes every value as JSON, and a fraction or a number
+  // beyond the range of an integer column fails the batch, naming record and column. TypeError
+  // when `result` is not a list; every later failure is DatabaseError "Database write operation
+  // failed: ...".
   std::int64_t write(const Json& result, bool drop_dup = false,
                      const Json& drop_dup_on = nullptr) override;
   void close() override;
@@ -86,8 +90,10 @@ class PostgreSQLAdapter : public DatabaseAdapter {
 
 class PostgreSQLCacheAdapter : public CacheAdapter {
  public:
-  // Keeps `config` by reference: it must outlive the adapter. Opens nothing.
+  // Keeps `config` by reference and reads it at every use, so it must outlive the adapter; a
+  // temporary record is refused at compile time. Opens nothing.
   explicit PostgreSQLCacheAdapter(const config::PostgreSQLConfig& config);
+  PostgreSQLCacheAdapter(const config::PostgreSQLConfig&& config) = delete;
   ~PostgreSQLCacheAdapter() override;
 
   // Stores `record` (a map whose keys are columns of the cache table) and answers its row id.

@@ -13,14 +13,16 @@
 namespace gleanstack::writer::pq {
 namespace {
 
-constexpr Oid kBoolOid = 16;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kFloat8Oid = 701;
-constexpr Oid kNumericOid = 1700;
-
 std::uint64_t to_big_endian(std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(value);
   return value;
+}
+
+void append_int32(std::string& out, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(bytes, 4);
 }
 
 std::string trimmed(std::string text) {
@@ -45,6 +47,76 @@ void check_no_nul(std::string_view text, std::string_view field, std::int64_t re
     throw ValueError("Text in " + place(field, record) +
                      " holds a NUL character, which PostgreSQL cannot store");
   }
+}
+
+// ---- BinaryArray ----
+
+void BinaryArray::add_bytes(const void* data, std::size_t length) {
+  if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw ValueError("An array element of " + std::to_string(length) +
+                     " bytes is beyond what PostgreSQL takes");
+  }
+  append_int32(elements_, static_cast<std::int32_t>(length));
+  elements_.append(static_cast<const char*>(data), length);
+  ++count_;
+}
+
+void BinaryArray::add_null() {
+  append_int32(elements_, -1);
+  has_null_ = true;
+  ++count_;
+}
+
+void BinaryArray::add_text(std::string_view text) { add_bytes(text.data(), text.size()); }
+
+void BinaryArray::add_bool(bool value) {
+  const char byte = value ? 1 : 0;
+  add_bytes(&byte, 1);
+}
+
+void BinaryArray::add_int8(std::int64_t value) {
+  const std::uint64_t big = to_big_endian(static_cast<std::uint64_t>(value));
+  add_bytes(&big, 8);
+}
+
+void BinaryArray::add_float8(double value) {
+  const std::uint64_t big = to_big_endian(std::bit_cast<std::uint64_t>(value));
+  add_bytes(&big, 8);
+}
+
+Oid BinaryArray::array_type() const {
+  switch (element_) {
+    case kBoolOid:
+      return 1000;
+    case kInt8Oid:
+      return 1016;
+    case kTextOid:
+      return 1009;
+    case kFloat8Oid:
+      return 1022;
+    default:
+      throw std::logic_error("no array type for element type " + std::to_string(element_));
+  }
+}
+
+std::string BinaryArray::bytes() const {
+  // Dimensions, a has-NULL flag, the element type; then per dimension its length and lower
+  // bound; then the elements. An empty array has no dimension.
+  std::string out;
+  out.reserve(20 + elements_.size());
+  append_int32(out, count_ == 0 ? 0 : 1);
+  append_int32(out, has_null_ ? 1 : 0);
+  append_int32(out, static_cast<std::int32_t>(element_));
+  if (count_ > 0) {
+    if (count_ > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw ValueError("An array of " + std::to_string(count_) +
+                       " elements is beyond what PostgreSQL takes");
+    }
+    append_int32(out, static_cast<std::int32_t>(count_));
+    append_int32(out, 1);
+  }
+  out += elements_;
+  return out;
 }
 
 // ---- Params ----
@@ -126,6 +198,14 @@ void Params::add_owned_text(std::string text) {
   values_.push_back(owned_.back().c_str());
   lengths_.push_back(static_cast<int>(owned_.back().size()));
   formats_.push_back(0);
+}
+
+void Params::add_owned_binary(Oid type, std::string bytes) {
+  owned_.push_back(std::move(bytes));
+  types_.push_back(type);
+  values_.push_back(owned_.back().data());
+  lengths_.push_back(static_cast<int>(owned_.back().size()));
+  formats_.push_back(1);
 }
 
 void Params::add_json(const Json& value) {

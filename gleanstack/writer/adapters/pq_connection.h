@@ -48,6 +48,8 @@ class Params {
   void add_json(const Json& value);
   // Adds a text without a type of its own; the text is kept here.
   void add_owned_text(std::string text);
+  // Adds a value of `type` in the server's binary form; the bytes are kept here.
+  void add_owned_binary(Oid type, std::string bytes);
   int count() const { return static_cast<int>(types_.size()); }
 
   const Oid* types() const { return types_.data(); }
@@ -65,6 +67,38 @@ class Params {
   std::vector<std::uint64_t> slots_;          // binary values
   std::vector<std::pair<int, int>> slot_of_;  // (parameter, slot)
   std::deque<std::string> owned_;             // texts made here (JSON, large numbers)
+};
+
+// Types that parameters are sent as.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+// A one-dimensional array in the server's binary form, built element by element: exact for
+// every element, whatever characters a text holds.
+class BinaryArray {
+ public:
+  // `element` is the type of the elements: kTextOid, kBoolOid, kInt8Oid or kFloat8Oid.
+  explicit BinaryArray(Oid element) : element_(element) {}
+  void add_null();
+  void add_text(std::string_view text);
+  void add_bool(bool value);
+  void add_int8(std::int64_t value);
+  void add_float8(double value);
+  std::size_t size() const { return count_; }
+  // The array's bytes, and the array type that they are sent as.
+  std::string bytes() const;
+  Oid array_type() const;
+
+ private:
+  void add_bytes(const void* data, std::size_t length);
+
+  Oid element_;
+  std::size_t count_ = 0;
+  bool has_null_ = false;
+  std::string elements_;  // each: 4-byte length (-1 for NULL), then the bytes
 };
 
 // Raises ValueError when a text holds a NUL character, naming the field (and record when >= 0).

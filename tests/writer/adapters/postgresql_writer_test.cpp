@@ -171,8 +171,10 @@ TEST_F(WriterTest, WidensFromEveryKeyOfTheBatchAndNeverRetypesAColumn) {
     adapter_->write(Json::parse(R"([{"n": 1}, {"n": 3000000000}])"));
     FAIL() << "no error";
   } catch (const DatabaseError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Database write operation failed: Batch insert failed: integer out of range");
+    EXPECT_EQ(std::string(e.what()),
+              "Database write operation failed: Batch insert failed: Field 'n' of record 1 holds "
+              "3000000000, which integer column 'n' of table " +
+                  schema_ + ".items cannot hold: integer out of range");
     ASSERT_TRUE(e.cause());
   }
   EXPECT_EQ(count_rows(), "4");
@@ -201,7 +203,6 @@ TEST_F(WriterTest, BindsEachKindOfValueByTheColumnType) {
       {"JSONB", "true", "true"},
       {"INTEGER", "2.0", "2"},
       {"BIGINT", "9223372036854775807", "9223372036854775807"},
-      {"BIGINT", "18446744073709551615", "error: bigint out of range"},
       {"DOUBLE PRECISION", "NaN", "NaN"},
       {"DOUBLE PRECISION", "-Infinity", "-Infinity"},
       {"DOUBLE PRECISION", "1e308", "1e+308"},
@@ -284,7 +285,7 @@ TEST_F(WriterTest, KeepsFractionsExactlyOrRefusesTheBatch) {
     Json records;
     std::string message;
   };
-  const std::vector<Refusal> refusals = {
+  std::vector<Refusal> refusals = {
       {Json::parse(R"([{"n": 2}, {"n": 3.5, "label": "x"}, {"n": 19.99}])"),
        "Field 'n' of record 1 holds 3.5, which integer column 'n'" + where},
       {Json::parse(R"([{"s": 1, "extra": "new"}, {"b": -0.25}])"),
@@ -294,6 +295,35 @@ TEST_F(WriterTest, KeepsFractionsExactlyOrRefusesTheBatch) {
       {Json::array({{{"id", INFINITY}}}),
        "Field 'id' of record 0 holds inf, which integer column 'id'" + where},
   };
+  // So is a number beyond the column type's range, integral floating-point numbers included.
+  const std::string beyond = " of table " + schema_ + ".items cannot hold: ";
+  const std::vector<std::pair<std::string, std::string>> out_of_range = {
+      {R"({"b": 1e20})", "Field 'b' of record 1 holds 1e+20, which integer column 'b'" + beyond +
+                             "bigint out of range"},
+      {R"({"b": 18446744073709551615})",
+       "Field 'b' of record 1 holds 18446744073709551615, which integer column 'b'" + beyond +
+           "bigint out of range"},
+      {R"({"b": 9223372036854775808})",
+       "Field 'b' of record 1 holds 9223372036854775808, which integer column 'b'" + beyond +
+           "bigint out of range"},
+      {R"({"b": 9223372036854775807.0})",
+       "Field 'b' of record 1 holds 9.223372036854776e+18, which integer column 'b'" + beyond +
+           "bigint out of range"},
+      {R"({"n": 2147483648})", "Field 'n' of record 1 holds 2147483648, which integer column 'n'" +
+                                   beyond + "integer out of range"},
+      {R"({"n": -2147483649})",
+       "Field 'n' of record 1 holds -2147483649, which integer column 'n'" + beyond +
+           "integer out of range"},
+      {R"({"n": -3e9})", "Field 'n' of record 1 holds -3000000000.0, which integer column 'n'" +
+                             beyond + "integer out of range"},
+      {R"({"s": 32768})", "Field 's' of record 1 holds 32768, which integer column 's'" + beyond +
+                              "smallint out of range"},
+      {R"({"s": -32769.0})", "Field 's' of record 1 holds -32769.0, which integer column 's'" +
+                                 beyond + "smallint out of range"},
+  };
+  for (const auto& [record, message] : out_of_range) {
+    refusals.push_back({Json::array({{{"n", 5}}, Json::parse(record)}), message});
+  }
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.message);
     LogCapture logs;
@@ -307,6 +337,16 @@ TEST_F(WriterTest, KeepsFractionsExactlyOrRefusesTheBatch) {
     for (const auto& line : logs.texts("info")) EXPECT_NE(line.rfind("Successfully wrote", 0), 0u);
     EXPECT_EQ(rows("n, s, b"), (std::vector<Row>{{"1", "2", "-3"}}));
   }
+  // The ends of each range go in.
+  ASSERT_EQ(adapter_->write(Json::parse(R"([
+    {"s": 32767, "n": 2147483647, "b": 9223372036854775807},
+    {"s": -32768, "n": -2147483648, "b": -9223372036854775808},
+    {"s": -32768.0, "n": 2147483647.0, "b": -9223372036854775808.0}])")),
+            3);
+  EXPECT_EQ(rows("s, n, b"), (std::vector<Row>{{"2", "1", "-3"},
+                                               {"32767", "2147483647", "9223372036854775807"},
+                                               {"-32768", "-2147483648", "-9223372036854775808"},
+                                               {"-32768", "2147483647", "-9223372036854775808"}}));
 }
 
 // A JSON column takes every value as JSON, so a text comes back as the same text.
@@ -500,12 +540,17 @@ TEST_F(WriterTest, DropsRecordsAlreadyInTheTable) {
             (std::vector<Row>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {std::nullopt, "4"}}));
   std::vector<LoggedStatement> checks;
   for (const auto& s : statements) {
-    if (s.text.rfind("SELECT EXISTS(", 0) == 0) checks.push_back(s);
+    if (s.text.rfind("SELECT k.i", 0) == 0) checks.push_back(s);
   }
-  ASSERT_EQ(checks.size(), 3u);  // one query per record left by the in-batch step
-  EXPECT_EQ(checks[0].text, "SELECT EXISTS(SELECT 1 FROM " + table() + " WHERE \"url\" = $1)");
-  EXPECT_EQ(checks[0].parameters, std::vector<std::string>{"'a'"});
-  EXPECT_EQ(checks[2].parameters, std::vector<std::string>{"NULL"});
+  // One query for all the records left by the in-batch step, their keys in one array.
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].text,
+            "SELECT k.i FROM unnest($1::text[]) WITH ORDINALITY AS k(v1, i) WHERE (k.v1) IN "
+            "(SELECT d.v1 FROM " +
+                table() +
+                " AS t JOIN (SELECT DISTINCT v1 FROM unnest($1::text[]) AS u(v1)) AS d ON "
+                "t.\"url\" = d.v1)");
+  EXPECT_EQ(checks[0].parameters, std::vector<std::string>{"'{a,c,NULL}'"});
 
   // Every record in the table: new columns are still added, and nothing is inserted.
   logs.clear();
@@ -524,6 +569,215 @@ TEST_F(WriterTest, DropsRecordsAlreadyInTheTable) {
     EXPECT_EQ(warnings[0].rfind("Could not check database for duplicates: ", 0), 0u) << warnings[0];
   }
   EXPECT_EQ(count_rows(), "6");
+}
+
+// The check against the table finds what a query per record finds, whatever the key's shape.
+// Every table holds matching and other rows first (their "n" is NULL); the records' "n" tells
+// which of them were stored.
+TEST_F(WriterTest, DropsRecordsAlreadyInTheTableWhateverTheKeyShape) {
+  struct Case {
+    std::string name;
+    std::string columns;  // the table's, after id
+    std::string stored;   // JSON list of rows
+    Json drop_dup_on;
+    std::string records;
+    std::vector<std::string> survivors;  // "n" of the records stored, in order
+    std::string warning;                 // the check's warning, "" for none
+    bool fails = false;                  // the write fails after the check
+  };
+  const std::vector<Case> cases = {
+      {"one text key",
+       "url TEXT, n BIGINT",
+       R"([{"url": "a"}, {"url": "b"}, {"url": "x"}])",
+       "url",
+       R"([{"url": "a", "n": 1}, {"url": "c", "n": 2}, {"url": "b", "n": 3}, {"url": "d", "n": 4}])",
+       {"2", "4"}},
+      {"hostile texts",
+       "url TEXT, n BIGINT",
+       R"j([{"url": "it's"}, {"url": "say \"hi\""}, {"url": "back\\slash"}, {"url": "NULL"},
+           {"url": "{braces}"}, {"url": "a,b"}, {"url": " spaced "}, {"url": ""},
+           {"url": "ключ 🙂"}, {"url": "tab\tnew\nline"}, {"url": "(1,2)"}, {"url": "\\"}])j",
+       "url",
+       R"j([{"url": "it's", "n": 1}, {"url": "it''s", "n": 2}, {"url": "say \"hi\"", "n": 3},
+           {"url": "say \\\"hi\\\"", "n": 4}, {"url": "back\\slash", "n": 5},
+           {"url": "backslash", "n": 6}, {"url": "NULL", "n": 7}, {"url": "null", "n": 8},
+           {"url": null, "n": 9}, {"url": "{braces}", "n": 10}, {"url": "braces", "n": 11},
+           {"url": "{braces", "n": 12}, {"url": "a,b", "n": 13}, {"url": "a", "n": 14},
+           {"url": "b", "n": 15}, {"url": " spaced ", "n": 16}, {"url": "spaced", "n": 17},
+           {"url": "", "n": 18}, {"url": "\"\"", "n": 19}, {"url": "ключ 🙂", "n": 20},
+           {"url": "ключ", "n": 21}, {"url": "tab\tnew\nline", "n": 22},
+           {"url": "tab new line", "n": 23}, {"url": "(1,2)", "n": 24}, {"url": "\\", "n": 25},
+           {"url": "\\\\", "n": 26}, {"url": "{}", "n": 27}, {"url": "{\"a\"}", "n": 28}])j",
+       {"2", "4", "6", "8", "9", "11", "12", "14", "15", "17", "19", "21", "23", "26", "27", "28"}},
+      {"one integer key",
+       "sku BIGINT, n BIGINT",
+       R"([{"sku": 1}, {"sku": 2}, {"sku": 7}, {"sku": 9007199254740993}])",
+       "sku",
+       R"([{"sku": 2, "n": 1}, {"sku": 3, "n": 2}, {"sku": 7.0, "n": 3}, {"sku": 4, "n": 4},
+           {"sku": 9007199254740993, "n": 5}, {"sku": 9007199254740992, "n": 6}])",
+       {"2", "4", "6"}},
+      {"two fields",
+       "site TEXT, page BIGINT, n BIGINT",
+       R"([{"site": "a", "page": 1}, {"site": "a", "page": 2}, {"site": "b", "page": 1},
+           {"site": "c", "page": null}])",
+       Json::array({"site", "page"}),
+       R"([{"site": "a", "page": 1, "n": 1}, {"site": "b", "page": 2, "n": 2},
+           {"site": "b", "page": 1, "n": 3}, {"site": "c", "page": 1, "n": 4},
+           {"site": "c", "page": null, "n": 5}, {"site": "a", "page": "2", "n": 6},
+           {"page": 2, "n": 7}, {"site": "a,1", "page": 1, "n": 8}])",
+       {"2", "4", "5", "7", "8"}},
+      {"a null key",
+       "url TEXT, n BIGINT",
+       R"([{"url": null}, {"url": "a"}])",
+       "url",
+       R"([{"url": null, "n": 1}, {"url": "a", "n": 2}, {"n": 3}, {"url": "e", "n": 4}])",
+       {"1", "4"}},
+      {"text digits against an integer column",
+       "sku BIGINT, n BIGINT",
+       R"([{"sku": 42}, {"sku": 43}, {"sku": 44}])",
+       "sku",
+       R"([{"sku": "42", "n": 1}, {"sku": "045", "n": 2}, {"sku": " 43", "n": 3},
+           {"sku": 46, "n": 4}, {"sku": "044", "n": 5}, {"sku": 47.0, "n": 6}])",
+       {"2", "4", "6"}},
+      {"a text read by its column's type",
+       "at TIMESTAMP, n BIGINT",
+       R"([{"at": "2024-01-01 00:00:00"}, {"at": "2024-01-02 10:30:00"}])",
+       "at",
+       R"([{"at": "2024-01-01", "n": 1}, {"at": "2024-01-01 00:00:01", "n": 2},
+           {"at": "Jan 2 2024 10:30", "n": 3}])",
+       {"2"}},
+      {"a number against a text column: the check fails, every record is stored",
+       "url TEXT, n BIGINT",
+       R"([{"url": "1"}, {"url": "2"}])",
+       "url",
+       R"([{"url": 1, "n": 1}, {"url": "2", "n": 2}, {"url": "3", "n": 3}])",
+       {"1", "2", "3"},
+       "Could not check database for duplicates: operator does not exist: text = bigint"},
+      {"a text that is no integer: the check fails, then the insert",
+       "sku BIGINT, n BIGINT",
+       R"([{"sku": 42}])",
+       "sku",
+       R"([{"sku": "42", "n": 1}, {"sku": "abc", "n": 2}])",
+       {},
+       "Could not check database for duplicates: invalid input syntax for type bigint: \"abc\"",
+       true},
+  };
+  int t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_->table = "shape" + std::to_string(++t);
+    const std::string name = "\"" + schema_ + "\"." + config_->table;
+    client_->exec("CREATE TABLE " + name + " (id SERIAL PRIMARY KEY, " + c.columns + ")");
+    const Json stored = Json::parse(c.stored);
+    std::string columns;
+    for (const auto& [key, value] : stored.front().items()) {
+      columns += (columns.empty() ? "" : ", ") + key;
+    }
+    client_->query("INSERT INTO " + name + " (" + columns + ") SELECT " + columns +
+                       " FROM jsonb_populate_recordset(NULL::" + name + ", $1)",
+                   {stored.dump()});
+    LogCapture logs;
+    try {
+      const auto written = adapter_->write(Json::parse(c.records), true, c.drop_dup_on);
+      EXPECT_FALSE(c.fails);
+      EXPECT_EQ(written, static_cast<std::int64_t>(c.survivors.size()));
+    } catch (const DatabaseError& e) {
+      EXPECT_TRUE(c.fails) << e.what();
+    }
+    EXPECT_EQ(logs.texts("warning"),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    std::vector<std::string> survivors;
+    for (const auto& row :
+         client_->query("SELECT n FROM " + name + " WHERE n IS NOT NULL ORDER BY id")) {
+      survivors.push_back(*row[0]);
+    }
+    EXPECT_EQ(survivors, c.survivors);
+    EXPECT_EQ(*client_->value("SELECT count(*) FROM " + name + " WHERE n IS NULL"),
+              std::to_string(stored.size()));
+  }
+}
+
+// Checking a batch against a table of many rows costs about what writing it into an empty table
+// costs: the check is no longer a query per record, each scanning the table.
+TEST_F(WriterTest, ChecksABatchAgainstALargeTableAtTheCostOfAWrite) {
+  constexpr int kStored = 50000;
+  constexpr int kBatch = 2000;
+  // Half of the batch is in the filled table already.
+  Json records = Json::array();
+  for (int i = 0; i < kBatch; ++i) {
+    const int page = kStored - kBatch / 2 + i;
+    records.push_back({{"url", "https://shop.example/p/" + std::to_string(page)},
+                       {"title", "Product " + std::to_string(page)},
+                       {"n", i}});
+  }
+  auto run = [&](const std::string& table, bool filled) {
+    config_->table = table;
+    const std::string name = "\"" + schema_ + "\"." + table;
+    client_->exec("CREATE TABLE " + name +
+                  " (id SERIAL PRIMARY KEY, url TEXT, title TEXT, n BIGINT)");
+    if (filled) {
+      client_->exec("INSERT INTO " + name +
+                    " (url, title, n) SELECT 'https://shop.example/p/' || g, 'Product ' || g, g "
+                    "FROM generate_series(0, " +
+                    std::to_string(kStored - 1) + ") AS g");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto written = adapter_->write(records, true, "url");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(written, filled ? kBatch / 2 : kBatch);
+    return took.count();
+  };
+  double empty = 1e9;
+  double filled = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    empty = std::min(empty, run("empty" + std::to_string(round), false));
+    filled = std::min(filled, run("filled" + std::to_string(round), true));
+  }
+  EXPECT_LE(filled, 3 * empty) << "into a table of " << kStored << " rows: " << filled
+                               << " s; into an empty one: " << empty << " s";
+}
+
+// Keys go to the server in pages of at most 50,000 keys and about 4 MiB: each page one query,
+// each record found in its own page.
+TEST_F(WriterTest, ChecksTheKeysInPages) {
+  struct Case {
+    int records;
+    std::size_t key_bytes;
+    long queries;
+  };
+  const std::vector<Case> cases = {{50000, 8, 1}, {50010, 8, 2}, {5000, 1000, 2}};
+  int t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " keys of " + std::to_string(c.key_bytes));
+    config_->table = "paged" + std::to_string(++t);
+    const std::string name = "\"" + schema_ + "\"." + config_->table;
+    const std::string padding(c.key_bytes - 6, 'u');
+    // Every record is stored but those whose number ends in 007.
+    client_->exec("CREATE TABLE " + name + " (id SERIAL PRIMARY KEY, url TEXT, n BIGINT)");
+    client_->exec("INSERT INTO " + name + " (url) SELECT '" + padding +
+                  "' || lpad(g::text, 6, '0') FROM generate_series(0, " +
+                  std::to_string(c.records - 1) + ") AS g WHERE g % 1000 <> 7");
+    Json records = Json::array();
+    std::vector<std::string> survivors;
+    for (int i = 0; i < c.records; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%06d", i);
+      records.push_back({{"url", padding + number}, {"n", i}});
+      if (i % 1000 == 7) survivors.push_back(std::to_string(i));
+    }
+    std::int64_t written = 0;
+    const auto statements = statements_of([&] { written = adapter_->write(records, true, "url"); });
+    EXPECT_EQ(written, static_cast<std::int64_t>(survivors.size()));
+    EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                            [](const auto& s) { return s.text.rfind("SELECT k.i", 0) == 0; }),
+              c.queries);
+    std::vector<std::string> stored;
+    for (const auto& row :
+         client_->query("SELECT n FROM " + name + " WHERE n IS NOT NULL ORDER BY id")) {
+      stored.push_back(*row[0]);
+    }
+    EXPECT_EQ(stored, survivors);
+  }
 }
 
 TEST_F(WriterTest, InsertsInPagesOfAHundredRowsInOneTransaction) {
