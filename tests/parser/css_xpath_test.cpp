@@ -243,19 +243,20 @@ TEST(CssXPath, StringsAndEscapesHoldAnyCharacter) {
       {"[title=\"a" + nul + "b\"]", {"n1", "n2", "n3"}},
       {"[title='a\\0 b']", {"n1", "n2", "n3"}},
       {"p[title^=a" + nul + "]", {"n1", "n2", "n3"}},
-      {"[title=\"a\\1 b\"]", {"c1", "c2"}},
+      {"[title=\"a\\1 b\"]", {"c1", "c2", "r1"}},
       {"[title=\"a\x01"
        "b\"]",
-       {"c1", "c2"}},
-      {"[title=\"a\\1 B\" i]", {"c1", "c2"}},
-      {"[title~=\"a\\1 b\"]", {"c1", "c2"}},
-      {"[data-v$=\\1f]", {"c1", "c2"}},
+       {"c1", "c2", "r1"}},
+      {"[title=\"a\\1 B\" i]", {"c1", "c2", "r1"}},
+      {"[title~=\"a\\1 b\"]", {"c1", "c2", "r1"}},
+      {"[data-v$=\\1f]", {"c1", "c2", "r1"}},
       {"[data-v=\"\\1f\\1f\"]", {"c1"}},
-      {".\\b x", {"c1"}},
+      {".\\b x", {"c1", "r1"}},
       {"#\\1 id", {"\x01id"}},
       {"[title='a\\1\\2\\3\\'\"b']", {"\x01id"}},
-      {"[title=\"a\\fffe b\"]", {"c4"}},
-      {"[data-v=\"x\x7fy\"]", {"c5"}},
+      {"[title=\"a\\fffe b\"]", {"c4", "r2"}},
+      {"[title=\"a\\80 b\"]", {"r3"}},
+      {"[data-v=\"x\x7fy\"]", {"c5", "r2"}},
       {"[type=\\2x]", {"c6"}},
       {"[title=\"a\rb\"]", {}},  // a line break in a string: refused
   };
@@ -267,7 +268,8 @@ TEST(CssXPath, StringsAndEscapesHoldAnyCharacter) {
     }
     EXPECT_EQ(ids_of(MarkupReader::_extract_by_css(html, selector, "id", true)), ids);
   }
-  EXPECT_EQ(MarkupReader::_extract_by_css(html, "p:lang(\\1 x)", "id"), "c1");
+  EXPECT_EQ(MarkupReader::_extract_by_css(html, "p:lang(\\1 x)", "id", true),
+            Json::array({"c1", "r3"}));
   try {
     css_to_xpath("p[title='a" + nul + "b']:hover");
     ADD_FAILURE() << "no error";

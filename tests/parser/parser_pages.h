@@ -60,7 +60,8 @@ inline std::string nested_page(int depth) {
   return html + "</body></html>\n";
 }
 
-// Attribute values that hold NUL (read as U+FFFD) and control characters.
+// Attribute values that hold NUL (read as U+FFFD), control characters and noncharacters, by
+// reference and raw.
 inline std::string control_characters_page() {
   const std::string nul(1, '\0');
   return "<!doctype html><html><body>\n"
@@ -78,6 +79,15 @@ inline std::string control_characters_page() {
          "<p id=\"c5\" data-v=\"x&#127;y\">U+007F</p>\n"
          "<p id=\"c6\" title=\"A&#2;B\" type=\"&#2;X\">U+0002</p>\n"
          "<p id=\"&#1;id\" title=\"a&#1;&#2;&#3;'&quot;b\">quotes</p>\n"
+         // The same characters written raw.
+         "<p id=\"r1\" title=\"a\x01"
+         "b\" class=\"\x0b"
+         "x y\" data-v=\"\x1f\">raw</p>\n"
+         "<p id=\"r2\" data-v=\"x\x7fy\" title=\"a\xEF\xBF\xBE"
+         "b\">raw U+FFFE</p>\n"
+         "<p id=\"r3\" title=\"a\xC2\x80"
+         "b\" lang=\"\x01"
+         "x\">raw U+0080</p>\n"
          "</body></html>\n";
 }
 
