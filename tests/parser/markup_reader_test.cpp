@@ -212,6 +212,13 @@ TEST(MarkupReader, XPathResultsThatAreNotElementsAndEmptyDocumentsFail) {
   EXPECT_THROW(MarkupReader::_extract_by_xpath("", "//p"), ValueError);
   EXPECT_THROW(MarkupReader::_extract_by_xpath(" \n ", "//p"), ValueError);
   EXPECT_THROW(MarkupReader::_extract_by_xpath(html, "//p["), ValueError);
+  // A NUL would end the expression early: the whole expression is refused, and shown whole.
+  try {
+    MarkupReader::_extract_by_xpath(html, std::string("//p\0[@id='b']", 13), "id");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("//p\\x00[@id='b']"), std::string::npos) << e.what();
+  }
   EXPECT_THROW(MarkupReader::_extract_by_css(html, "p:hover"), CssSelectorError);
 }
 
