@@ -268,6 +268,9 @@ int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--same" && i + 2 < argc) {
+      return Json::parse(read_file(argv[i + 1])) == Json::parse(read_file(argv[i + 2])) ? 0 : 1;
+    }
     if (a == "--worker" && i + 4 < argc) {
       return worker(argv[i + 1], std::strtoul(argv[i + 2], nullptr, 10), argv[i + 3], argv[i + 4]);
     }
@@ -347,8 +350,11 @@ int main(int argc, char** argv) {
           batch.tree.cpu_ms.back(), batch.ratios.back());
     }
     if (compare) {
+      // In a child: the records' memory would otherwise stay this process's high-water mark,
+      // which the children it starts inherit in their peak resident set.
       same =
-          Json::parse(read_file(dir / "ours.json")) == Json::parse(read_file(dir / "parsel.json"));
+          run_child({self, "--same", (dir / "ours.json").string(), (dir / "parsel.json").string()})
+              .status == 0;
     }
     return batch;
   };
