@@ -6,9 +6,11 @@
 // that loads the batch's pages and times one pass over them. Times per page are processor time
 // of that pass (so other work on the machine does not count), with the elapsed time beside them;
 // peak memory is the child's maximum resident set. The first round's records of both sides are
-// compared at the largest batch. The ratio lines come last.
+// compared at the largest batch. A last batch (200 pages by default) applies a second table whose
+// CSS rules chain combinators ("~", "+" and descendants three deep); its records are compared too.
+// The ratio lines come last.
 //
-//   bench_markup_reader [--rounds N] [--batches 50,200,800] [--keep]
+//   bench_markup_reader [--rounds N] [--batches 50,200,800] [--combinator-pages N] [--keep]
 //   (bench/markup_reader.sh runs it)
 #include <sched.h>
 #include <spawn.h>
@@ -52,6 +54,18 @@ const char* const kRules = R"json({
   "descriptions": {"css": "li.product p.desc", "multi": true, "trim": 80},
   "skus": {"regex": {"pattern": "data-sku=\"([A-Z0-9-]+)\""}, "multi": true},
   "total": {"regex": {"pattern": "\"totalCount\":\\s*(\\d+)"}}
+})json";
+
+// The same pages read with sibling, adjacent and descendant chains.
+const char* const kCombinatorRules = R"json({
+  "later_names": {"css": "li.product ~ li.product h2.title a", "multi": true},
+  "after_featured": {"css": "li.featured + li.product .price", "multi": true},
+  "prices": {"css": "ul.products li.product .price", "multi": true},
+  "scores": {"css": "span.price + span.rating", "attr": "data-score", "multi": true},
+  "more_tags": {"css": "div.info ul.tags li ~ li", "multi": true},
+  "bold": {"css": "li.product div.info p.desc b", "multi": true, "trim": 40},
+  "next": {"css": "ul.products ~ a.next", "attr": "href"},
+  "second_link": {"css": "nav.top a + a", "attr": "href"}
 })json";
 
 const std::vector<std::string> kWords = {
@@ -166,10 +180,12 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Our side, in a child: load the first `count` pages, time one parse of all of them (or, with
-// `tree_only`, one tree build of each).
-int worker(const fs::path& dir, std::size_t count, bool tree_only, const fs::path& out) {
-  const Json rules = Json::parse(read_file(dir / "rules.json"));
+// Our side, in a child: load the first `count` pages, time one parse of all of them with the
+// rules of `mode` ("rules" or "combinators"), or (mode "tree") one tree build of each.
+int worker(const fs::path& dir, std::size_t count, const std::string& mode, const fs::path& out) {
+  const bool tree_only = mode == "tree";
+  const Json rules = Json::parse(
+      read_file(dir / (mode == "combinators" ? "combinator_rules.json" : "rules.json")));
   const Json urls = Json::parse(read_file(dir / "urls.json"));
   Json pages = Json::array();
   for (std::size_t i = 0; i < std::min(count, urls.size()); ++i) {
@@ -248,20 +264,25 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 3;
   std::vector<int> batches = {50, 200, 800};
+  int combinator_pages = 200;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--same" && i + 2 < argc) {
+      return Json::parse(read_file(argv[i + 1])) == Json::parse(read_file(argv[i + 2])) ? 0 : 1;
+    }
     if (a == "--worker" && i + 4 < argc) {
-      return worker(argv[i + 1], std::strtoul(argv[i + 2], nullptr, 10),
-                    std::string(argv[i + 3]) == "tree", argv[i + 4]);
+      return worker(argv[i + 1], std::strtoul(argv[i + 2], nullptr, 10), argv[i + 3], argv[i + 4]);
     }
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (a == "--batches" && i + 1 < argc) batches = parse_batches(argv[++i]);
     if (a == "--pages" && i + 1 < argc) batches = {std::atoi(argv[++i])};
+    if (a == "--combinator-pages" && i + 1 < argc) combinator_pages = std::atoi(argv[++i]);
     if (a == "--keep") keep = true;
   }
   if (batches.empty()) batches = {200};
-  const int page_count = *std::max_element(batches.begin(), batches.end());
+  const int page_count =
+      std::max(*std::max_element(batches.begin(), batches.end()), combinator_pages);
   const std::string script = std::string(GLEANSTACK_BENCH_DIR) + "/markup_reader_parsel.py";
   if (run_child({kPython, "-c", "import parsel"}).status != 0) {
     std::cerr << "python3-parsel is missing: run bench/markup_reader_setup.sh first\n";
@@ -285,10 +306,11 @@ int main(int argc, char** argv) {
   }
   write_file(dir / "urls.json", urls.dump());
   write_file(dir / "rules.json", Json::parse(kRules).dump(2));
+  write_file(dir / "combinator_rules.json", Json::parse(kCombinatorRules).dump(2));
   const int cpu = pin_one_core();
   std::cout << page_count << " pages, " << bytes / 1024 / page_count
-            << " KB on average, 8 rules; one core (cpu " << cpu << "), " << rounds
-            << " alternating rounds per batch size\n";
+            << " KB on average, 8 rules (and 8 combinator rules); one core (cpu " << cpu << "), "
+            << rounds << " alternating rounds per batch size\n";
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Batch {
@@ -296,17 +318,17 @@ int main(int argc, char** argv) {
     Side ours, parsel, tree;
     std::vector<double> ratios;  // parsel's processor time per page over ours, per round
   };
-  std::vector<Batch> results;
-  bool same = true;
-  for (const int n : batches) {
+  // Rounds of one batch with the rules of `mode`; with `compare`, the first round's records of
+  // both sides are kept and compared into `same`.
+  auto run_batch = [&](int n, const std::string& mode, bool compare, bool& same) {
     Batch batch{n, {}, {}, {}, {}};
-    const bool compare = n == page_count;
+    const fs::path rules_file = dir / (mode == "rules" ? "rules.json" : "combinator_rules.json");
     for (int r = 0; r < rounds; ++r) {
       const std::string ours_out = compare && r == 0 ? (dir / "ours.json").string() : "";
       const std::string parsel_out = compare && r == 0 ? (dir / "parsel.json").string() : "";
       const ChildResult ours =
-          run_child({self, "--worker", dir.string(), std::to_string(n), "rules", ours_out});
-      std::vector<std::string> py = {kPython, script, dir.string(), (dir / "rules.json").string(),
+          run_child({self, "--worker", dir.string(), std::to_string(n), mode, ours_out});
+      std::vector<std::string> py = {kPython, script, dir.string(), rules_file.string(),
                                      std::to_string(n)};
       if (!parsel_out.empty()) py.push_back(parsel_out);
       const ChildResult theirs = run_child(py);
@@ -314,25 +336,42 @@ int main(int argc, char** argv) {
           run_child({self, "--worker", dir.string(), std::to_string(n), "tree", ""});
       if (ours.status != 0 || theirs.status != 0 || tree.status != 0) {
         std::cerr << "a side failed:\n" << ours.out << theirs.out << tree.out << "\n";
-        return 1;
+        std::exit(1);
       }
       batch.ours.add(ours);
       batch.parsel.add(theirs);
       batch.tree.add(tree);
       batch.ratios.push_back(batch.parsel.cpu_ms.back() / batch.ours.cpu_ms.back());
       std::printf(
-          "%d pages, round %d: MarkupReader %.2f ms/page (%.2f elapsed), parsel %.2f ms/page "
+          "%d pages%s, round %d: MarkupReader %.2f ms/page (%.2f elapsed), parsel %.2f ms/page "
           "(%.2f elapsed), tree build alone %.2f ms/page, ratio %.2fx\n",
-          n, r + 1, batch.ours.cpu_ms.back(), batch.ours.wall_ms.back(), batch.parsel.cpu_ms.back(),
-          batch.parsel.wall_ms.back(), batch.tree.cpu_ms.back(), batch.ratios.back());
+          n, mode == "rules" ? "" : " (combinator rules)", r + 1, batch.ours.cpu_ms.back(),
+          batch.ours.wall_ms.back(), batch.parsel.cpu_ms.back(), batch.parsel.wall_ms.back(),
+          batch.tree.cpu_ms.back(), batch.ratios.back());
     }
     if (compare) {
+      // In a child: the records' memory would otherwise stay this process's high-water mark,
+      // which the children it starts inherit in their peak resident set.
       same =
-          Json::parse(read_file(dir / "ours.json")) == Json::parse(read_file(dir / "parsel.json"));
+          run_child({self, "--same", (dir / "ours.json").string(), (dir / "parsel.json").string()})
+              .status == 0;
     }
-    results.push_back(std::move(batch));
+    return batch;
+  };
+  const int largest = *std::max_element(batches.begin(), batches.end());
+  std::vector<Batch> results;
+  bool same = true;
+  for (const int n : batches) results.push_back(run_batch(n, "rules", n == largest, same));
+  bool combinators_same = true;
+  std::vector<Batch> combinators;
+  if (combinator_pages > 0) {
+    combinators.push_back(run_batch(combinator_pages, "combinators", true, combinators_same));
   }
-  std::printf("records of both sides equal (%d pages): %s\n", page_count, same ? "yes" : "NO");
+  std::printf("records of both sides equal (%d pages): %s\n", largest, same ? "yes" : "NO");
+  if (!combinators.empty()) {
+    std::printf("records of both sides equal (%d pages, combinator rules): %s\n", combinator_pages,
+                combinators_same ? "yes" : "NO");
+  }
   std::printf("processor time per page, medians (elapsed in brackets); peak memory\n");
   for (const Batch& b : results) {
     std::printf(
@@ -353,10 +392,21 @@ int main(int argc, char** argv) {
         b.pages, median(b.ratios), *std::min_element(b.ratios.begin(), b.ratios.end()),
         median(b.ours.cpu_ms) / median(b.tree.cpu_ms));
   }
+  for (const Batch& b : combinators) {
+    std::printf(
+        "%4d pages, combinator rules: MarkupReader %.2f ms (%.2f) %.1f MB | parsel %.2f ms (%.2f) "
+        "%.1f MB | tree build alone %.2f ms; ratio MarkupReader/parsel median %.2fx, min %.2fx; "
+        "MarkupReader over tree build alone %.2f\n",
+        b.pages, median(b.ours.cpu_ms), median(b.ours.wall_ms), b.ours.rss_kb / 1024.0,
+        median(b.parsel.cpu_ms), median(b.parsel.wall_ms), b.parsel.rss_kb / 1024.0,
+        median(b.tree.cpu_ms), median(b.ratios),
+        *std::min_element(b.ratios.begin(), b.ratios.end()),
+        median(b.ours.cpu_ms) / median(b.tree.cpu_ms));
+  }
   if (keep) {
     std::printf("pages kept in %s\n", dir.c_str());
   } else {
     fs::remove_all(dir);
   }
-  return same ? 0 : 1;
+  return same && combinators_same ? 0 : 1;
 }

@@ -1,9 +1,13 @@
-// CSS selector parser and XPath writer. A selector list becomes a union of location paths from
-// the document node; each compound becomes a name test with predicates. Inside ":is()",
-// ":not()" and their kin a complex selector becomes one predicate on the element itself, read
-// from right to left as one path (parent::, ancestor::, preceding-sibling:: for the combinators);
-// a relative selector of ":has()" becomes a path forward from the element. Form states,
-// languages and sibling positions are answered by native functions on the tree.
+// CSS selector parser and XPath writer. Selectors are matched from right to left, as browsers
+// match them: a selector list becomes one step from the document node over the elements of the
+// rightmost compounds, and everything to their left becomes predicates that look back from the
+// candidate (ancestor::, parent::, preceding-sibling::), so that a candidate costs what its
+// ancestors and siblings cost and no node sets are merged. Where only the nearest match on an
+// axis can matter it is taken alone ("[1]") and the rest of the chain follows it as a path. A
+// relative selector of ":has()" looks forward from its element the same way. Each path stands
+// in a predicate of its own, where libxml2 stops at the first node found. Texts that XPath
+// literals cannot hold are built by a native function; form states, languages and sibling
+// positions are answered by native functions on the tree.
 #include "gleanstack/parser/css_xpath.h"
 
 #include <libxml/xpath.h>
@@ -24,7 +28,8 @@ enum class Combinator { kDescendant, kChild, kAdjacent, kSibling };
 
 struct Compound {
   std::string type;                // lower-case element name; empty for "*" or none
-  std::vector<std::string> conds;  // XPath conditions on the element
+  std::vector<std::string> conds;  // XPath truth values on the element, joined with "and"
+  std::vector<std::string> paths;  // XPath tests that look around the element, a predicate each
 };
 
 struct Complex {
@@ -60,8 +65,14 @@ bool is_ascii_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// An XPath string literal for any text.
-std::string literal(std::string_view s) {
+// Whether XPath literals can hold the code point (libxml2 takes the characters of XML 1.0).
+bool xml_char(char32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+}
+
+// An XPath string literal for a text of characters that XPath literals can hold.
+std::string plain_literal(std::string_view s) {
   if (s.find('\'') == std::string_view::npos) return "'" + std::string(s) + "'";
   if (s.find('"') == std::string_view::npos) return "\"" + std::string(s) + "\"";
   std::string out = "concat(";
@@ -83,6 +94,26 @@ std::string literal(std::string_view s) {
   return out + ")";
 }
 
+// An XPath string expression for any text: a literal, or css:chars() where the text holds
+// characters that literals cannot (control characters, U+FFFE, U+FFFF).
+std::string literal(std::string_view s) {
+  std::vector<std::string> args;
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = next_code_point(s, pos);
+    if (xml_char(cp)) continue;
+    if (at > run) args.push_back(plain_literal(s.substr(run, at - run)));
+    args.push_back(std::to_string(static_cast<std::uint32_t>(cp)));
+    run = pos;
+  }
+  if (args.empty()) return plain_literal(s);
+  if (run < s.size()) args.push_back(plain_literal(s.substr(run)));
+  std::string out = "css:chars(";
+  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + args[i];
+  return out + ")";
+}
+
 // True when `s` can stand as a name test in XPath: ASCII names only, since the XPath parser's
 // idea of a non-ASCII name character is older than CSS's.
 bool is_ncname(std::string_view s) {
@@ -93,9 +124,6 @@ bool is_ncname(std::string_view s) {
   return true;
 }
 
-std::string self_test(const std::string& name) {
-  return is_ncname(name) ? "self::" + name : "name() = " + literal(name);
-}
 // An axis step selecting elements called `name` ("*" when empty).
 std::string axis_step(const std::string& axis, const std::string& name) {
   if (name.empty()) return axis + "::*";
@@ -106,13 +134,16 @@ std::string attribute_ref(const std::string& name) {
   return is_ncname(name) ? "@" + name : "@*[name() = " + literal(name) + "]";
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+// The terms joined with "and" or "or", grouped in halves so that the expression nests only as
+// deep as the logarithm of their number (libxml2 evaluates operators recursively).
+std::string balanced(const std::string* terms, std::size_t n, const char* op) {
+  if (n == 1) return terms[0];
+  const std::size_t half = n / 2;
+  return "(" + balanced(terms, half, op) + " " + op + " " + balanced(terms + half, n - half, op) +
+         ")";
+}
+std::string balanced(const std::vector<std::string>& terms, const char* op) {
+  return terms.empty() ? std::string() : balanced(terms.data(), terms.size(), op);
 }
 
 // The condition "index is a*n + b for some n >= 0".
@@ -334,6 +365,7 @@ class SelectorParser {
     for (;;) {
       skip_space();
       const std::size_t start = pos_;
+      const int counted = compounds_;
       try {
         Complex c = parse_complex(true, false);
         skip_space();
@@ -341,6 +373,7 @@ class SelectorParser {
         list.push_back(std::move(c));
       } catch (const Invalid&) {
         pos_ = start;
+        compounds_ = counted;
         skip_entry();
       }
       if (peek() != ',') break;
@@ -435,11 +468,14 @@ class SelectorParser {
         c.conds.push_back(parse_attribute());
       } else if (ch == ':') {
         ++pos_;
-        c.conds.push_back(parse_pseudo());
+        parse_pseudo(c);
       } else {
         break;
       }
       any = true;
+    }
+    if (any && ++compounds_ > kMaxCompoundSelectors) {
+      throw Refused{"more than " + std::to_string(kMaxCompoundSelectors) + " compound selectors"};
     }
     return any;
   }
@@ -610,7 +646,16 @@ class SelectorParser {
     ++pos_;
   }
 
-  std::string parse_pseudo() {
+  // One pseudo-class, added to the compound's tests.
+  void parse_pseudo(Compound& c) {
+    std::string path;
+    std::string cond = parse_pseudo(path);
+    if (!path.empty()) c.paths.push_back(std::move(path));
+    if (!cond.empty()) c.conds.push_back(std::move(cond));
+  }
+
+  // A pseudo-class as a truth value, or (":has()") as a test in `path`.
+  std::string parse_pseudo(std::string& path) {
     if (peek() == ':') {
       throw Refused{"pseudo-elements such as " + quoted_text(std::string(s_.substr(pos_ - 1))) +
                     " select no element"};
@@ -649,9 +694,16 @@ class SelectorParser {
         }
         in_has_ = false;
         close_paren();
-        std::vector<std::string> paths;
-        for (const Complex& cx : inner) paths.push_back(forward_path(cx));
-        return "(" + guard(join(paths, " or ")) + ")";
+        if (inner.size() == 1) {
+          path = guard(forward(inner[0], 0, inner[0].lead));
+          return {};
+        }
+        std::vector<std::string> alternatives;
+        for (const Complex& cx : inner) {
+          alternatives.push_back("self::*[" + forward(cx, 0, cx.lead) + "]");
+        }
+        path = guard(balanced(alternatives, "or"));
+        return {};
       }
       if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" ||
           name == "nth-last-of-type") {
@@ -734,77 +786,111 @@ class SelectorParser {
            ")";
   }
 
+  // Whether the element matches one of the selectors.
   std::string any_of(const SelectorList& list) {
     std::vector<std::string> alternatives;
-    for (const Complex& cx : list) alternatives.push_back("(" + predicate(cx) + ")");
-    return guard("(" + join(alternatives, " or ") + ")");
+    for (const Complex& cx : list) alternatives.push_back(match_self(cx));
+    return guard("(" + balanced(alternatives, "or") + ")");
   }
 
  public:
-  // The conditions of one compound on the element itself.
-  static std::string conditions(const Compound& c) {
-    std::vector<std::string> all;
-    if (!c.type.empty()) all.push_back(self_test(c.type));
-    all.insert(all.end(), c.conds.begin(), c.conds.end());
-    if (all.empty()) return "true()";
-    return join(all, " and ");
-  }
-
-  static std::string step(const std::string& axis, const Compound& c) {
-    std::string out = axis_step(axis, c.type);
-    if (!c.conds.empty()) out += "[" + join(c.conds, " and ") + "]";
+  // The predicates of a compound, after its name test: its truth values, then each test that
+  // looks around the element.
+  static std::string filters(const Compound& c) {
+    std::string out;
+    if (!c.conds.empty()) out += "[" + balanced(c.conds, "and") + "]";
+    for (const std::string& p : c.paths) out += "[" + p + "]";
     return out;
   }
 
-  // A step from an element to its neighbour across a combinator, forward or backward.
-  static std::string combinator_step(Combinator comb, bool forward, const Compound& c) {
+  // A path from an element that matches parts[i] of `c`, which selects something when parts[0]
+  // to parts[i - 1] match to its left; empty for i = 0. On the ancestor and preceding-sibling
+  // axes only the nearest element that matches parts[i - 1] needs to be tried when every element
+  // further out that matches it sees only a part of what the nearest one sees: an ancestor of an
+  // ancestor, a sibling of a sibling, the same parent.
+  static std::string back_path(const Complex& c, std::size_t i) {
+    if (i == 0) return {};
+    const Compound& part = c.parts[i - 1];
+    const Combinator comb = c.combinators[i - 1];
+    const std::string rest = back_path(c, i - 1);
+    const std::string tests = filters(part);
+    auto then = [&](std::string step) { return rest.empty() ? step : step + "/" + rest; };
     switch (comb) {
-      case Combinator::kDescendant:
-        return step(forward ? "descendant" : "ancestor", c);
       case Combinator::kChild:
-        return step(forward ? "child" : "parent", c);
-      case Combinator::kSibling:
-        return step(forward ? "following-sibling" : "preceding-sibling", c);
-      case Combinator::kAdjacent: {
-        std::string out = forward ? "following-sibling::*[1]" : "preceding-sibling::*[1]";
-        const std::string cond = conditions(c);
-        if (cond != "true()") out += "[" + cond + "]";
-        return out;
+        return then(axis_step("parent", part.type) + tests);
+      case Combinator::kAdjacent:
+        return then("preceding-sibling::*[1]/" + axis_step("self", part.type) + tests);
+      case Combinator::kDescendant:
+      case Combinator::kSibling: {
+        const bool down = comb == Combinator::kDescendant;
+        const std::string step = axis_step(down ? "ancestor" : "preceding-sibling", part.type);
+        const Combinator left = i >= 2 ? c.combinators[i - 2] : comb;
+        const bool nearest =
+            i == 1 || (down ? left == Combinator::kDescendant : left != Combinator::kAdjacent);
+        if (!nearest) return step + tests + "[" + rest + "][1]";
+        if (rest.empty()) return tests.empty() ? step : step + tests + "[1]";
+        return step + tests + "[1]/" + rest;
       }
     }
     return {};
   }
 
-  // Whether the element matches `c`, as one predicate: its own compound, then one path back
-  // through the others.
-  std::string predicate(const Complex& c) {
+  // The predicates after the name test of an element that matches `c` (its last compound, then
+  // the path back through the others).
+  static std::string match_filters(const Complex& c) {
     const std::size_t k = c.parts.size() - 1;
-    std::string out = conditions(c.parts[k]);
-    if (k == 0) return guard(std::move(out));
-    std::vector<std::string> steps;
-    for (std::size_t i = k; i-- > 0;) {
-      steps.push_back(combinator_step(c.combinators[i], false, c.parts[i]));
-    }
-    return guard("(" + out + ") and " + join(steps, "/"));
+    const std::string back = back_path(c, k);
+    return filters(c.parts[k]) + (back.empty() ? "" : "[" + back + "]");
   }
 
-  // A relative selector as a path forward from the element of ":has()".
-  std::string forward_path(const Complex& c) {
-    std::vector<std::string> steps;
-    steps.push_back(combinator_step(c.lead, true, c.parts[0]));
-    for (std::size_t i = 1; i < c.parts.size(); ++i) {
-      steps.push_back(combinator_step(c.combinators[i - 1], true, c.parts[i]));
+  // Whether the element itself matches `c`: a truth value for a lone compound that does not look
+  // around, else a step on the self axis, empty or the element.
+  static std::string match_self(const Complex& c) {
+    const Compound& last = c.parts.back();
+    if (c.parts.size() == 1 && last.paths.empty()) {
+      std::vector<std::string> all;
+      if (!last.type.empty()) {
+        all.push_back(is_ncname(last.type) ? "self::" + last.type
+                                           : "name() = " + literal(last.type));
+      }
+      all.insert(all.end(), last.conds.begin(), last.conds.end());
+      return all.empty() ? "true()" : guard(balanced(all, "and"));
     }
-    return guard(join(steps, "/"));
+    return guard(axis_step("self", last.type) + match_filters(c));
   }
 
-  // A location path from the document node.
-  std::string location_path(const Complex& c) {
-    std::string out = step("descendant", c.parts[0]);
-    for (std::size_t i = 1; i < c.parts.size(); ++i) {
-      out += "/" + combinator_step(c.combinators[i - 1], true, c.parts[i]);
+  // A relative selector of ":has()", from parts[i] on, reached from its element (or from the
+  // element that matches parts[i - 1]) across `comb`: a path forward that selects something when
+  // it matches. An existence test, so it stops at the first element that passes.
+  static std::string forward(const Complex& c, std::size_t i, Combinator comb) {
+    const Compound& part = c.parts[i];
+    const std::string rest =
+        i + 1 < c.parts.size() ? forward(c, i + 1, c.combinators[i]) : std::string();
+    const std::string tests = filters(part) + (rest.empty() ? "" : "[" + rest + "]");
+    switch (comb) {
+      case Combinator::kAdjacent:
+        return "following-sibling::*[1]/" + axis_step("self", part.type) + tests;
+      case Combinator::kChild:
+      case Combinator::kDescendant:
+      case Combinator::kSibling: {
+        const char* axis = comb == Combinator::kChild        ? "child"
+                           : comb == Combinator::kDescendant ? "descendant"
+                                                             : "following-sibling";
+        return axis_step(axis, part.type) + tests + (tests.empty() ? "" : "[1]");
+      }
     }
-    return guard(std::move(out));
+    return {};
+  }
+
+  // One step from the document node over the elements that match any of the selectors.
+  static std::string location_path(const SelectorList& list) {
+    if (list.size() == 1) {
+      const Complex& c = list.front();
+      return guard(axis_step("descendant", c.parts.back().type) + match_filters(c));
+    }
+    std::vector<std::string> alternatives;
+    for (const Complex& c : list) alternatives.push_back(match_self(c));
+    return guard("descendant::*[" + balanced(alternatives, "or") + "]");
   }
 
   static std::string guard(std::string s) {
@@ -819,6 +905,7 @@ class SelectorParser {
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int compounds_ = 0;
   bool in_has_ = false;
 };
 
@@ -1164,6 +1251,25 @@ void fn_lang(xmlXPathParserContextPtr ctxt, int nargs) {
   push_bool(ctxt, n != nullptr && lang_matches(n, wanted.view()));
 }
 
+// css:chars(piece, ...): the pieces joined, each a text or (a number) one code point; for texts
+// that XPath literals cannot hold.
+void fn_chars(xmlXPathParserContextPtr ctxt, int nargs) {
+  std::vector<std::string> pieces(static_cast<std::size_t>(std::max(nargs, 0)));
+  for (int i = nargs; i-- > 0;) {
+    if (ctxt->value != nullptr && ctxt->value->type == XPATH_NUMBER) {
+      const double cp = xmlXPathPopNumber(ctxt);
+      if (cp >= 1 && cp <= 0x10FFFF) append_utf8(pieces[i], static_cast<char32_t>(cp));
+    } else {
+      const XmlString piece{xmlXPathPopString(ctxt)};
+      pieces[i] = piece.view();
+    }
+    if (ctxt->error != XPATH_EXPRESSION_OK) return;
+  }
+  std::string out;
+  for (const std::string& p : pieces) out += p;
+  valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(out.c_str())));
+}
+
 // The selector's start, for messages about selectors too long to quote whole.
 std::string shown(std::string_view selector) {
   constexpr std::size_t kShown = 80;
@@ -1179,13 +1285,23 @@ std::string css_to_xpath(std::string_view selector) {
     throw CssSelectorError("invalid CSS selector " + shown(selector) + ": longer than " +
                            std::to_string(kMaxSelectorLength) + " bytes");
   }
-  SelectorParser parser(selector);
+  // The text as CSS reads it: line breaks as line feeds, NUL as U+FFFD.
+  std::string text;
+  text.reserve(selector.size());
+  for (std::size_t i = 0; i < selector.size(); ++i) {
+    const char c = selector[i];
+    if (c == '\0') {
+      text += "\xEF\xBF\xBD";
+    } else if (c == '\r' || c == '\f') {
+      if (c == '\r' && i + 1 < selector.size() && selector[i + 1] == '\n') ++i;
+      text += '\n';
+    } else {
+      text += c;
+    }
+  }
+  SelectorParser parser(text);
   try {
-    const SelectorList list = parser.parse();
-    std::vector<std::string> paths;
-    paths.reserve(list.size());
-    for (const Complex& c : list) paths.push_back(parser.location_path(c));
-    return SelectorParser::guard(join(paths, " | "));
+    return SelectorParser::location_path(parser.parse());
   } catch (const Invalid& e) {
     throw CssSelectorError("invalid CSS selector " + shown(selector) + ": " + e.why +
                            " at position " + std::to_string(e.pos));
@@ -1201,7 +1317,8 @@ void register_css_functions(void* xpath_context) {
   const std::pair<const char*, xmlXPathFunction> functions[] = {
       {"nth", fn_nth},           {"attr", fn_attr},         {"class", fn_class},
       {"checked", fn_checked},   {"disabled", fn_disabled}, {"enabled", fn_enabled},
-      {"required", fn_required}, {"optional", fn_optional}, {"lang", fn_lang}};
+      {"required", fn_required}, {"optional", fn_optional}, {"lang", fn_lang},
+      {"chars", fn_chars}};
   for (const auto& [name, fn] : functions) {
     xmlXPathRegisterFuncNS(ctxt, reinterpret_cast<const xmlChar*>(name), ns, fn);
   }

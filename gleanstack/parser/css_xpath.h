@@ -12,7 +12,9 @@
 // the tree stores them. Pseudo-classes that only a live page answers (":hover", ":focus",
 // ":visited", ...), pseudo-elements and anything else are a CssSelectorError that quotes the
 // selector; so are selectors longer than kMaxSelectorLength, nested deeper than
-// kMaxSelectorNesting or whose XPath form would pass kMaxXPathLength.
+// kMaxSelectorNesting, made of more than kMaxCompoundSelectors compound selectors (nested ones
+// included) or whose XPath form would pass kMaxXPathLength. Strings and escapes may hold any
+// character: NUL reads as U+FFFD, and control characters match themselves.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ class CssSelectorError : public ValueError {
 
 inline constexpr std::size_t kMaxSelectorLength = 64 * 1024;
 inline constexpr int kMaxSelectorNesting = 32;
+inline constexpr int kMaxCompoundSelectors = 256;
 inline constexpr std::size_t kMaxXPathLength = 1024 * 1024;
 
 // Mark in xmlNode::extra of the elements that are not in the HTML namespace (SVG, MathML).
@@ -40,7 +43,8 @@ inline constexpr unsigned short kForeignElement = 1;
 inline constexpr const char* kCssFunctionsNamespace = "urn:gleanstack:css-xpath";
 
 // An XPath expression that, evaluated with the document node as context, selects every element
-// that matches `selector`, in document order, each once.
+// that matches `selector`, in document order, each once. The combinators are predicates that
+// look back from each candidate over the whole tree, as querySelectorAll matches them.
 std::string css_to_xpath(std::string_view selector);
 
 // Registers the prefix "css" and its functions on a libxml2 XPath context (an xmlXPathContext*).

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
@@ -220,6 +220,12 @@ namespace {
 std::unique_ptr<Query::Impl> compile(QueryContext& ctx, const std::string& expr,
                                      const std::string& shown) {
   xmlXPathContextPtr c = ctx.impl().ctxt;
+  if (expr.find('\0') != std::string::npos) {
+    // libxml2 would compile the text before the NUL alone.
+    std::string visible;
+    for (char ch : shown) visible += ch == '\0' ? std::string("\\x00") : std::string(1, ch);
+    throw ValueError("XPath expression " + visible + " does not compile: it holds a NUL character");
+  }
   auto impl = std::make_unique<Query::Impl>();
   impl->comp = xmlXPathCtxtCompile(c, reinterpret_cast<const xmlChar*>(expr.c_str()));
   if (impl->comp == nullptr) {

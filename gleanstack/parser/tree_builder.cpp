@@ -11,8 +11,10 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,121 @@ void lower_name(std::string_view raw, std::string& out) {
   }
 }
 
+// gumbo reads control characters, U+0080 to U+009F and the noncharacters as U+FFFD, where the
+// browser keeps them. They are handed to gumbo as stand-ins from plane 15 (private use, which
+// gumbo keeps) and turned back in the tree. A page that holds plane 15 characters itself, or
+// references to them, is read as gumbo reads it.
+
+// The length of the character at `i` that gumbo would replace, with its code point; 0 for any
+// other. Sets `plane15` at a plane 15 character or a numeric reference to one.
+std::size_t replaced_at(std::string_view s, std::size_t i, char32_t& cp, bool& plane15) {
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  auto tail = [&](std::size_t k) { return at(k) >= 0x80 && at(k) <= 0xBF; };
+  const unsigned c = at(0);
+  if (c < 0x80) {
+    if (c == 0x7F || (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F)) {
+      cp = c;
+      return 1;
+    }
+    if (c == '&' && at(1) == '#') {
+      const bool hex = at(2) == 'x' || at(2) == 'X';
+      std::uint64_t v = 0;
+      for (std::size_t k = hex ? 3 : 2; v <= 0x10FFFF; ++k) {
+        const unsigned d = at(k);
+        if (d >= '0' && d <= '9') {
+          v = v * (hex ? 16 : 10) + (d - '0');
+        } else if (hex && ((d | 0x20) >= 'a' && (d | 0x20) <= 'f')) {
+          v = v * 16 + ((d | 0x20) - 'a' + 10);
+        } else {
+          break;
+        }
+      }
+      if (v >= 0xF0000 && v <= 0xFFFFF) plane15 = true;
+    }
+    return 0;
+  }
+  if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+    cp = at(1);
+    return 2;
+  }
+  if (c == 0xEF && tail(1) && tail(2)) {
+    cp = 0xF000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    return (cp >= 0xFDD0 && cp <= 0xFDEF) || cp >= 0xFFFE ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && tail(1) && tail(2) && tail(3)) {
+    cp = ((c & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    if (cp >= 0xF0000 && cp <= 0xFFFFF) plane15 = true;
+    return (cp & 0xFFFE) == 0xFFFE ? 4 : 0;
+  }
+  return 0;
+}
+
+char32_t stand_in(char32_t cp) {
+  if (cp <= 0xFDEF) return 0xF0000 + cp;
+  return 0xFFE00 + ((cp >> 16) << 1) + (cp & 1);  // U+nFFFE and U+nFFFF
+}
+
+char32_t stood_for(char32_t s) {
+  const char32_t v = s - 0xF0000;
+  if (v <= 0xFDEF) return v;
+  const char32_t w = v - 0xFE00;
+  return ((w >> 1) << 16) | 0xFFFE | (w & 1);
+}
+
+// `text` with the characters its stand-ins stand for.
+std::string stood_for(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    append_utf8(out, cp >= 0xF0000 && cp <= 0xFFFFF ? stood_for(cp) : cp);
+  }
+  return out;
+}
+
+// `html` with stand-ins, or nothing when it needs none or cannot have them.
+std::optional<std::string> with_stand_ins(std::string_view html) {
+  bool plane15 = false;
+  bool any = false;
+  char32_t cp = 0;
+  // Sixteen bytes at a time past those where no such character, nor a reference, can start.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  for (std::size_t i = 0; i < html.size();) {
+    if (i + 16 <= html.size()) {
+      Bytes v;
+      std::memcpy(&v, html.data() + i, 16);
+      const Bytes control =
+          (v < 0x20) & (v != 0) & (v != '\t') & (v != '\n') & (v != '\f') & (v != '\r');
+      const Bytes hit = control | (v == 0x7F) | (v == '&') | (v == 0xC2) | (v >= 0xEF);
+      std::uint64_t half[2];
+      std::memcpy(half, &hit, 16);
+      if ((half[0] | half[1]) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    const std::size_t n = replaced_at(html, i, cp, plane15);
+    any = any || n > 0;
+    i += n > 0 ? n : 1;
+  }
+  if (!any || plane15) return std::nullopt;
+  std::string out;
+  out.reserve(html.size() + html.size() / 16);
+  for (std::size_t i = 0; i < html.size();) {
+    const std::size_t n = replaced_at(html, i, cp, plane15);
+    if (n == 0) {
+      out.push_back(html[i++]);
+      continue;
+    }
+    append_utf8(out, stand_in(cp));
+    i += n;
+  }
+  return out;
+}
+
 std::string describe(std::string_view page) {
   return page.empty() ? "a page without an address" : "page " + quoted_text(std::string(page));
 }
@@ -61,7 +178,9 @@ std::string describe(std::string_view page) {
 // values are gumbo's own strings, which live as long as the arena.
 class Converter {
  public:
-  Converter(PageArena& arena, xmlDocPtr doc) : arena_(arena), doc_(doc) {
+  // `stand_ins`: the text parsed held stand-ins for characters that gumbo replaces.
+  Converter(PageArena& arena, xmlDocPtr doc, bool stand_ins)
+      : arena_(arena), doc_(doc), stand_ins_(stand_ins) {
     tag_names_.fill(nullptr);
   }
 
@@ -97,7 +216,7 @@ class Converter {
           break;
         case GUMBO_NODE_COMMENT: {
           xmlNodePtr c = node(XML_COMMENT_NODE, xmlStringComment);
-          c->content = const_cast<xmlChar*>(xc(n->v.text.text));
+          c->content = const_cast<xmlChar*>(kept(n->v.text.text));
           append(parent, c);
           break;
         }
@@ -123,8 +242,19 @@ class Converter {
     return n;
   }
 
+  // `s` with the characters its stand-ins stand for: itself when it holds none, else a copy.
+  const xmlChar* kept(const char* s) {
+    if (!stand_ins_ || std::strchr(s, '\xF3') == nullptr) return xc(s);
+    return copy(stood_for(s));
+  }
+
   // `s` itself when it is already in ASCII lower case and valid, else a copy in the arena.
   const xmlChar* name_in_arena(std::string_view s, std::string_view prefix = {}) {
+    if (stand_ins_ && s.find('\xF3') != std::string_view::npos) {
+      lower_name(stood_for(s), scratch_);
+      scratch_.insert(0, prefix);
+      return copy(scratch_);
+    }
     bool plain = prefix.empty();
     for (std::size_t i = 0; plain && i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
@@ -152,7 +282,12 @@ class Converter {
     GumboStringPiece raw = e.original_tag;
     gumbo_tag_from_original_text(&raw);
     if (raw.data == nullptr || raw.length == 0) return xc("unknown");
-    lower_name(std::string_view(raw.data, raw.length), scratch_);
+    const std::string_view name(raw.data, raw.length);
+    if (stand_ins_ && name.find('\xF3') != std::string_view::npos) {
+      lower_name(stood_for(name), scratch_);
+    } else {
+      lower_name(name, scratch_);
+    }
     return copy(scratch_);
   }
 
@@ -198,7 +333,7 @@ class Converter {
       attr->doc = doc_;
       if (a->value[0] != 0) {
         xmlNodePtr value = node(XML_TEXT_NODE, xmlStringText);
-        value->content = const_cast<xmlChar*>(xc(a->value));
+        value->content = const_cast<xmlChar*>(kept(a->value));
         value->parent = reinterpret_cast<xmlNodePtr>(attr);
         attr->children = attr->last = value;
       }
@@ -218,12 +353,12 @@ class Converter {
     xmlNodePtr last = parent->last;
     if (last != nullptr && last->type == XML_TEXT_NODE) {
       std::string joined(chars(last->content));
-      joined += content;
+      joined += chars(kept(content));
       last->content = const_cast<xmlChar*>(copy(joined));
       return;
     }
     xmlNodePtr t = node(XML_TEXT_NODE, xmlStringText);
-    t->content = const_cast<xmlChar*>(xc(content));
+    t->content = const_cast<xmlChar*>(kept(content));
     append(parent, t);
   }
 
@@ -231,6 +366,7 @@ class Converter {
 
   PageArena& arena_;
   xmlDocPtr doc_;
+  bool stand_ins_;
   std::array<const xmlChar*, GUMBO_TAG_LAST> tag_names_;
   std::string scratch_;
   std::size_t elements_ = 0;
@@ -251,7 +387,9 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
     options.deallocator = &PageArena::release_for;
     options.userdata = &arena;
     options.max_errors = 0;
-    const GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    const std::optional<std::string> stand_ins = with_stand_ins(html);
+    const std::string_view text = stand_ins ? std::string_view(*stand_ins) : html;
+    const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
     auto* doc = static_cast<xmlDocPtr>(arena.allocate(sizeof(xmlDoc)));
     std::memset(doc, 0, sizeof(xmlDoc));
     doc->type = XML_HTML_DOCUMENT_NODE;
@@ -259,7 +397,7 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
     doc->standalone = 1;
     doc->charset = XML_CHAR_ENCODING_UTF8;
     doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
-    Converter(arena, doc).run(out->document);
+    Converter(arena, doc, stand_ins.has_value()).run(out->document);
     return doc;
   } catch (const std::bad_alloc&) {
     arena.reset();

@@ -19,6 +19,8 @@
 namespace gleanstack::parser {
 namespace {
 
+using namespace std::string_literals;
+
 // Where the parser and Chromium part, and why.
 enum class Difference {
   kRefused,   // Chromium accepts the selector, the parser refuses it
@@ -44,6 +46,10 @@ const std::map<std::string, std::pair<Difference, std::string>>& named_differenc
        {Difference::kAccepted, "the \"s\" flag of Selectors 4, which Chromium lacks"}},
       {"[type=text s]",
        {Difference::kAccepted, "the \"s\" flag of Selectors 4, which Chromium lacks"}},
+      {"p:lang(\\1 x)",
+       {Difference::kSelects,
+        "Chromium's :lang() matches well-formed language tags only, and a tag that holds a "
+        "control character is none; here the tag is compared as written"}},
       {"[xml\\:lang]",
        {Difference::kSelects,
         "attributes in the XML namespace (on SVG and MathML) are stored under their qualified "
@@ -53,8 +59,9 @@ const std::map<std::string, std::pair<Difference, std::string>>& named_differenc
 }
 
 struct PageSelectors {
-  std::string path;  // served path; "" for the generated card page
+  std::string path;  // served path
   std::vector<std::string> selectors;
+  std::string html = {};  // the page, when generated rather than read from the fixtures
 };
 
 std::vector<PageSelectors> selector_table() {
@@ -223,11 +230,101 @@ std::vector<PageSelectors> selector_table() {
         "p.intro",
         ":is(h2, pre)",
         "body > *:nth-child(3n)"}},
-      {"",
+      {"/cards.html",
        {".card", ".card > h3.name", ".card .price", "footer .copy", "#list > .card",
         ".card:nth-child(1)", ".badge", ".card .card .card .name", ".card:has(> footer)",
         "div:empty", "h3 > a[href$='0']", "body footer", ".card[data-i='400'] > .price",
-        ":not(.card) > .card"}},
+        ":not(.card) > .card"},
+       testing::unclosed_cards_page(400)},
+      {"/flat.html",
+       {"li ~ li",
+        "li + li",
+        "li.c ~ li",
+        "li.c + li",
+        "li.c ~ li.d",
+        "li + li.c ~ li.d",
+        "li.c + li + li.d",
+        "li.d ~ li.c ~ li.d",
+        "li.c ~ li.c ~ li.c",
+        "ul > li.c ~ li:not(.c)",
+        "li.d ~ p",
+        "p ~ li.c + li",
+        "p + li ~ li.d",
+        "#i5 ~ li.c",
+        "#i5 + li ~ p.c",
+        "li:not(li ~ li)",
+        "li:not(li.d + li)",
+        ":is(li.c ~ li.d, p + li)",
+        "li:has(~ li.c)",
+        "li:has(+ li.c)",
+        "li:has(+ li + li.d)",
+        "li:has(~ p)",
+        "p:has(~ li.c)",
+        "li.c:has(+ p)",
+        "li:nth-child(2n+1 of .c)",
+        "li:nth-last-child(3n of .d)",
+        ":nth-child(2n+1 of .c, .d) ~ p",
+        "body > ul > li.d ~ li.c"},
+       testing::flat_list_page(1000)},
+      {"/nested.html",
+       {"div div",
+        "div div div",
+        "div div div div",
+        ".k0 .k1 .k2",
+        ".k0 .k1 .k2 .s",
+        ".k0 > .k1 div",
+        ".k0 .k1 > .k2",
+        ".k0 > .k1 > .k2 > span",
+        "div.k1 section p",
+        "section p.c",
+        "div > section + div span",
+        "div > span + section ~ div > span",
+        "section ~ div .s",
+        ".k2 ~ p",
+        "div.k0 > span.s ~ div > p.t1",
+        "body > div > div > div",
+        "body div.k2 p.t0",
+        ".k1 > :not(.k0) .c",
+        "div:has(div div)",
+        "div:has(> section p.c)",
+        ":has(+ div .k2)",
+        "section:has(~ div > section)",
+        "span:has(+ section)",
+        "div:has(+ p.t1)",
+        "p:nth-child(2n+1 of .c, .t0)",
+        "div:nth-child(2n+1 of .k1)",
+        ":is(.k0 .k2, .k1 > .k0) > span",
+        "div:not(.k0 div)"},
+       testing::nested_page(150)},
+      {"/controls.html",
+       {"[title=\"a\0b\"]"s,
+        "[title=\"a\\0 b\"]",
+        "[title=\"a\\0b\"]",
+        "[title='a\\fffd b']",
+        "[title^=\"a\0\"]"s,
+        "[title=\"a\\1 b\"]",
+        "[title=\"a\x01"
+        "b\"]",
+        "[title='a\\1 b' i]",
+        "[title*=\"\\1\"]",
+        "[title|=\"a\\1 b\"]",
+        "[data-v=\"\\1f\\1f\"]",
+        "[data-v$=\"\\1f\"]",
+        "[data-v~=\"\\1f\"]",
+        "[data-v=\"x\\7f y\"]",
+        "[title=\"a\\9 b\"]",
+        "[title=\"a\\fffe b\"]",
+        "[type=\"\\2x\"]",
+        "[type=\"\\2x\" i]",
+        "[title='a\\1\\2\\3\\'\"b']",
+        ".\\b x",
+        "p.\\b x.y",
+        "p:lang(\\1 x)",
+        "#\\1 id",
+        "p:not([title=\"a\\1 b\"])",
+        "[title=\"a\rb\"]",
+        "[title=\"a\\\r\nb\"]"},
+       testing::control_characters_page()},
   };
 }
 
@@ -235,10 +332,12 @@ class CssXPathBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     GLEANSTACK_REQUIRE_CHROMIUM();
-    cards_ = testing::unclosed_cards_page(400);
-    server_.server().Get("/cards.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(cards_, "text/html; charset=utf-8");
-    });
+    for (const PageSelectors& page : table_) {
+      if (page.html.empty()) continue;
+      server_.server().Get(page.path, [&page](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page.html, "text/html; charset=utf-8");
+      });
+    }
     server_.start();
     driver_ = std::make_unique<browser::DevtoolsDriver>(
         gleanstack::testing::shared_chromium().endpoint());
@@ -262,7 +361,7 @@ class CssXPathBrowser : public ::testing::Test {
     return parse_json_lenient(result.get<std::string>());
   }
 
-  std::string cards_;
+  const std::vector<PageSelectors> table_ = selector_table();
   gleanstack::testing::TestServer server_;
   std::unique_ptr<browser::DevtoolsDriver> driver_;
 };
@@ -270,17 +369,17 @@ class CssXPathBrowser : public ::testing::Test {
 TEST_F(CssXPathBrowser, SelectionsMatchQuerySelectorAll) {
   std::size_t compared = 0;
   std::size_t total = 0;
-  for (const PageSelectors& page : selector_table()) {
-    const bool cards = page.path.empty();
-    const std::string html = cards ? cards_
-                                   : gleanstack::testing::read_file(
-                                         gleanstack::testing::fixtures_dir() / page.path.substr(1));
-    driver_->goto_url(server_.url(cards ? "/cards.html" : page.path), "load");
+  for (const PageSelectors& page : table_) {
+    const std::string html = !page.html.empty()
+                                 ? page.html
+                                 : gleanstack::testing::read_file(
+                                       gleanstack::testing::fixtures_dir() / page.path.substr(1));
+    driver_->goto_url(server_.url(page.path), "load");
     const Json browser = browser_positions(page.selectors);
     html::QueryContext ctx;
     html::Page tree(ctx, html);
     for (const std::string& selector : page.selectors) {
-      SCOPED_TRACE(page.path + "  " + selector);
+      SCOPED_TRACE(page.path + "  " + quoted_text(selector));
       ++total;
       const Json& theirs = browser.at(selector);
       std::optional<std::vector<long>> ours;

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <libxml/xpath.h>
+#include <time.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/parser/html_tree.h"
 #include "gleanstack/parser/markup_reader.h"
 #include "tests/parser/parser_pages.h"
 #include "tests/parser/selector_cases.h"
@@ -36,7 +40,9 @@ class QueryContextProbe {
   xmlXPathContextPtr ctxt_;
 };
 
-std::vector<std::string> ids(const Json& values) {
+using SelectorIds = std::pair<std::string, std::vector<std::string>>;
+
+std::vector<std::string> ids_of(const Json& values) {
   std::vector<std::string> out;
   for (const Json& v : values) out.push_back(v.is_string() ? v.get<std::string>() : "<none>");
   return out;
@@ -47,7 +53,7 @@ TEST(CssXPath, EachConstructSelectsWhatCssSays) {
                                                           "parser" / "selectors.html");
   for (const auto& c : testing::selector_cases()) {
     SCOPED_TRACE(c.selector + "  ->  " + css_to_xpath(c.selector));
-    EXPECT_EQ(ids(MarkupReader::_extract_by_css(html, c.selector, "id", true)), c.ids);
+    EXPECT_EQ(ids_of(MarkupReader::_extract_by_css(html, c.selector, "id", true)), c.ids);
   }
 }
 
@@ -136,7 +142,9 @@ TEST(CssXPath, DeepLongAndRandomSelectorsNeverCrash) {
             Json::array({"x"}));
 
   // Random and deep garbage from the selector alphabet.
-  const std::string alphabet = "ab*#.:[]()=~|^$+>, '\"-_1n of is not has where lang i s 	/";
+  const std::string alphabet =
+      "ab*#.:[]()=~|^$+>, '\"-_1n of is not has where lang i s 	/\\\\0\\1 f\x01\x0b\r\f" +
+      std::string(1, '\0') + "\xEF\xBF\xBE";
   std::mt19937 rng(20261217);
   QueryContextProbe probe;
   for (int round = 0; round < 3000; ++round) {
@@ -179,6 +187,233 @@ TEST(CssXPath, AHundredThousandDeepPageIsReadWhole) {
   const std::string& text = outer.get_ref<const std::string&>();
   EXPECT_NE(text.find("<b id=\"core\">core</b></x-n></span></x-n>"), std::string::npos);
   EXPECT_TRUE(ends_with(text, "</x-n></span></body></html>")) << text.substr(text.size() - 100);
+}
+
+// A selector's cost grows with what each candidate's ancestors and siblings hold, never with
+// the product of node sets: on a list of 10,000 items and on 4,000 nested <div>s, sibling and
+// descendant chains cost at most ten times a lookup by id on the same tree (processor time of
+// the selection alone, best of three).
+TEST(CssXPath, CombinatorsCostAboutWhatALookupByIdCosts) {
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  std::string flat = "<ul>";
+  for (int i = 0; i < 10000; ++i) flat += "<li>" + std::to_string(i) + "</li>";
+  flat += "</ul><p id=x></p>";
+  std::string nested;
+  for (int i = 0; i < 4000; ++i) nested += "<div>";
+  nested += "<p id=x></p>";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {flat, {"li ~ li", "li + li", "ul li ~ li", "li:has(~ li)", "li:has(+ li)"}},
+      {nested, {"div div", "div div div div", "div > div > div", "div:has(> div)"}},
+  };
+  for (const auto& [html, selectors] : cases) {
+    html::QueryContext ctx;
+    html::Page page(ctx, html);
+    auto cost = [&](const std::string& selector, std::size_t& found) {
+      const html::Query query = html::Query::css(ctx, selector);
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        const double start = cpu();
+        found = page.positions(ctx, query).size();
+        best = std::min(best, cpu() - start);
+      }
+      return best;
+    };
+    std::size_t found = 0;
+    const double by_id = cost("#x", found);
+    ASSERT_EQ(found, 1u);
+    for (const std::string& selector : selectors) {
+      SCOPED_TRACE(selector);
+      const double took = cost(selector, found);
+      EXPECT_GT(found, 3000u);
+      EXPECT_LE(took, 10 * by_id) << took * 1000 << " ms against " << by_id * 1000 << " ms";
+    }
+  }
+}
+
+// Strings and escapes hold any character: NUL reads as U+FFFD, control characters and U+FFFE
+// match themselves (XPath literals cannot hold them), and a message quotes a NUL as an escape.
+TEST(CssXPath, StringsAndEscapesHoldAnyCharacter) {
+  const std::string html = testing::control_characters_page();
+  const std::string nul(1, '\0');
+  const std::vector<SelectorIds> cases = {
+      {"[title=\"a" + nul + "b\"]", {"n1", "n2", "n3"}},
+      {"[title='a\\0 b']", {"n1", "n2", "n3"}},
+      {"p[title^=a" + nul + "]", {"n1", "n2", "n3"}},
+      {"[title=\"a\\1 b\"]", {"c1", "c2", "r1"}},
+      {"[title=\"a\x01"
+       "b\"]",
+       {"c1", "c2", "r1"}},
+      {"[title=\"a\\1 B\" i]", {"c1", "c2", "r1"}},
+      {"[title~=\"a\\1 b\"]", {"c1", "c2", "r1"}},
+      {"[data-v$=\\1f]", {"c1", "c2", "r1"}},
+      {"[data-v=\"\\1f\\1f\"]", {"c1"}},
+      {".\\b x", {"c1", "r1"}},
+      {"#\\1 id", {"\x01id"}},
+      {"[title='a\\1\\2\\3\\'\"b']", {"\x01id"}},
+      {"[title=\"a\\fffe b\"]", {"c4", "r2"}},
+      {"[title=\"a\\80 b\"]", {"r3"}},
+      {"[data-v=\"x\x7fy\"]", {"c5", "r2"}},
+      {"[type=\\2x]", {"c6"}},
+      {"[title=\"a\rb\"]", {}},  // a line break in a string: refused
+  };
+  for (const auto& [selector, ids] : cases) {
+    SCOPED_TRACE(quoted_text(selector));
+    if (selector.find('\r') != std::string::npos) {
+      EXPECT_THROW(css_to_xpath(selector), CssSelectorError);
+      continue;
+    }
+    EXPECT_EQ(ids_of(MarkupReader::_extract_by_css(html, selector, "id", true)), ids);
+  }
+  EXPECT_EQ(MarkupReader::_extract_by_css(html, "p:lang(\\1 x)", "id", true),
+            Json::array({"c1", "r3"}));
+  try {
+    css_to_xpath("p[title='a" + nul + "b']:hover");
+    ADD_FAILURE() << "no error";
+  } catch (const CssSelectorError& e) {
+    EXPECT_NE(std::string(e.what()).find("a\\x00b']:hover"), std::string::npos) << e.what();
+  }
+}
+
+// Chains longer than the bound are refused when translated, quoting their start; within it,
+// any shape evaluates, as do compounds of thousands of simple selectors.
+TEST(CssXPath, ChainsHaveABoundAndEvaluateWithinIt) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (const std::string& selector :
+       {repeat("a ", 5000), repeat("a > ", 256) + "b", repeat("p, ", 256) + "p",
+        "li:is(" + repeat("p, ", 300) + "p)", repeat(":not(.x)", 257),
+        repeat(":is(a ", 20) + repeat("b ", 237) + "c" + repeat(")", 20)}) {
+    SCOPED_TRACE(selector.substr(0, 30));
+    try {
+      css_to_xpath(selector);
+      ADD_FAILURE() << "no error";
+    } catch (const CssSelectorError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(quoted_text(selector.substr(0, 20)).substr(0, 20)), std::string::npos)
+          << message;
+      EXPECT_NE(message.find("more than 256 compound selectors"), std::string::npos) << message;
+    }
+  }
+  std::string page = "<div id=top>";
+  for (int i = 0; i < 300; ++i) page += "<div class=c><p class=c>x</p><b>y</b>";
+  const std::string shapes[] = {" ", " > ", " ~ ", " + "};
+  std::string chain = "html";
+  for (int i = 1; i < 256; ++i)
+    chain += shapes[i % 4] + (i % 3 == 0 ? "*" : i % 3 == 1 ? "div" : ".c");
+  std::string nested = "b";
+  for (int i = 0; i < 31; ++i) nested = ":is(div" + shapes[i % 4] + nested + ", p ~ b)";
+  for (const std::string& selector :
+       {chain, nested, repeat(":not(.x)", 255), "b:is(" + repeat("p ~ ", 254) + "b)",
+        "div:has(" + repeat("> div ", 254) + ")"}) {
+    SCOPED_TRACE(selector.substr(0, 60));
+    EXPECT_NO_THROW(MarkupReader::_extract_by_css(page, selector, "text", true));
+  }
+  // One compound of 6,000 classes: deeper than libxml2 evaluates operators one inside another.
+  EXPECT_EQ(MarkupReader::_extract_by_css("<div class=c></div><div class=c></div><p class=c>",
+                                          "div" + repeat(".c", 6000), "class", true)
+                .size(),
+            2u);
+}
+
+// Selectors built from every construct, with strings of any character, translate to XPath that
+// compiles and evaluates, or are refused when translated.
+TEST(CssXPath, GeneratedSelectorsCompileAndEvaluate) {
+  std::mt19937 rng(20260215);
+  auto pick = [&](std::initializer_list<const char*> items) {
+    return std::string(items.begin()[rng() % items.size()]);
+  };
+  auto text = [&] {
+    static const std::string chars[] = {"a",
+                                        "B",
+                                        " ",
+                                        "'",
+                                        "\"",
+                                        "\\\\",
+                                        "\\0 ",
+                                        "\\1 ",
+                                        "\\b ",
+                                        "\\fffe ",
+                                        "\x01",
+                                        "\x1f",
+                                        "\t",
+                                        "é",
+                                        std::string(1, '\0'),
+                                        "\xEF\xBF\xBF",
+                                        "\\\n"};
+    std::string out;
+    for (std::size_t n = rng() % 5; n > 0; --n) out += chars[rng() % std::size(chars)];
+    return out;
+  };
+  std::function<std::string(int)> complex;
+  auto compound = [&](int depth) {
+    std::string out = pick({"", "*", "div", "p", "li", "b"});
+    for (std::size_t n = rng() % 3 + (out.empty() ? 1 : 0); n > 0; --n) {
+      switch (rng() % 9) {
+        case 0:
+          out += pick({".c", ".x", "#top", ".\\1 c"});
+          break;
+        case 1:
+          out += "[" + pick({"title", "class", "id"}) + pick({"=", "~=", "|=", "^=", "$=", "*="}) +
+                 "\"" + text() + "\"" + pick({"", " i", " s"}) + "]";
+          break;
+        case 2:
+          out += pick({":first-child", ":last-of-type", ":empty", ":root", ":only-child"});
+          break;
+        case 3:
+          out += ":nth-child(" + pick({"2n+1", "odd", "-n+3", "3"}) +
+                 (depth > 0 ? " of " + complex(depth - 1) : "") + ")";
+          break;
+        case 4:
+          if (depth > 0) out += ":not(" + complex(depth - 1) + ")";
+          break;
+        case 5:
+          if (depth > 0) out += ":is(" + complex(depth - 1) + ", " + complex(depth - 1) + ")";
+          break;
+        case 6:
+          if (depth > 0) out += ":has(" + pick({"", "> ", "+ ", "~ "}) + complex(0) + ")";
+          break;
+        case 7:
+          out += ":lang(" + pick({"en", "\\1 x"}) + ")";
+          break;
+        default:
+          out += ".c";
+      }
+    }
+    return out;
+  };
+  complex = [&](int depth) {
+    std::string out = compound(depth);
+    for (std::size_t n = rng() % 5; n > 0; --n) {
+      out += pick({" ", " > ", " + ", " ~ ", "\n"}) + compound(depth);
+    }
+    return out;
+  };
+  html::QueryContext ctx;
+  html::Page page(ctx, testing::nested_page(12) + testing::control_characters_page());
+  QueryContextProbe probe;
+  int translated = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string selector = complex(2);
+    if (round % 3 == 0) selector += ", " + complex(1);
+    std::string xpath;
+    try {
+      xpath = css_to_xpath(selector);
+    } catch (const CssSelectorError&) {
+      continue;
+    }
+    ++translated;
+    ASSERT_TRUE(probe.compiles(xpath)) << quoted_text(selector) << " -> " << xpath;
+    EXPECT_NO_THROW(page.positions(ctx, html::Query::css(ctx, selector)))
+        << quoted_text(selector) << " -> " << xpath;
+  }
+  EXPECT_GT(translated, 1000);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/regex.h"
+#include "gleanstack/core/text.h"
 #include "gleanstack/parser/css_xpath.h"
 #include "tests/parser/parser_pages.h"
 #include "tests/support/paths.h"
@@ -125,6 +126,27 @@ TEST(MarkupReader, InvalidUtf8BecomesReplacementCharacters) {
       << records[0]["inner"];
 }
 
+// Control characters, U+0080 to U+009F and noncharacters stay in texts and values, as the
+// browser keeps them (the HTML tokenizer replaces none of them); characters of plane 15 and
+// references to them stay what they are.
+TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
+  const std::string kept =
+      "<p id=a title=\"a\x01|\x0b|\x7f|\xC2\x85|\xEF\xB7\x90|\xEF\xBF\xBF|\xF0\x9F\xBF\xBE\">"
+      "\x02t\x1fx</p><p id=b>&#1;\x01</p>";
+  EXPECT_EQ(MarkupReader::_extract_by_css(kept, "#a", "title"),
+            "a\x01|\x0b|\x7f|\u0085|\uFDD0|\uFFFF|\U0001FFFE");
+  EXPECT_EQ(MarkupReader::_extract_by_css(kept, "#a", "text"), "\x02t\x1fx");
+  EXPECT_EQ(MarkupReader::_extract_by_xpath(kept, "//p[@id='b']", "text"), "\x01\x01");
+  EXPECT_EQ(MarkupReader::_extract_by_xpath(kept, "//p[contains(@title, '\x7f')]", "id"), "a");
+  for (const std::string& plane15 : {std::string("\xF3\xB0\x80\x81"), std::string("&#xF0001;")}) {
+    const std::string html = "<p title=\"" + plane15 + "|\x01\">\x02" + plane15 + "</p>";
+    EXPECT_TRUE(starts_with(MarkupReader::_extract_by_css(html, "p", "title").get<std::string>(),
+                            "\U000F0001|"));
+    EXPECT_TRUE(ends_with(MarkupReader::_extract_by_css(html, "p", "text").get<std::string>(),
+                          "\U000F0001"));
+  }
+}
+
 struct EngineCase {
   std::string engine;  // "css" or "xpath"
   std::string html;
@@ -190,6 +212,13 @@ TEST(MarkupReader, XPathResultsThatAreNotElementsAndEmptyDocumentsFail) {
   EXPECT_THROW(MarkupReader::_extract_by_xpath("", "//p"), ValueError);
   EXPECT_THROW(MarkupReader::_extract_by_xpath(" \n ", "//p"), ValueError);
   EXPECT_THROW(MarkupReader::_extract_by_xpath(html, "//p["), ValueError);
+  // A NUL would end the expression early: the whole expression is refused, and shown whole.
+  try {
+    MarkupReader::_extract_by_xpath(html, std::string("//p\0[@id='b']", 13), "id");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("//p\\x00[@id='b']"), std::string::npos) << e.what();
+  }
   EXPECT_THROW(MarkupReader::_extract_by_css(html, "p:hover"), CssSelectorError);
 }
 
