@@ -1,5 +1,5 @@
 gleanstack_module(devtools_starter
-  SOURCES devtools_starter.cpp devtools_starter_cli.cpp
+  SOURCES devtools_starter.cpp devtools_starter_cli.cpp process_table.h
   HEADERS devtools_starter.h
   PRIVATE_DEPS gleanstack_core Threads::Threads)
 

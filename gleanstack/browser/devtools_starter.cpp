@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "gleanstack/browser/process_table.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/values.h"
@@ -186,6 +187,20 @@ pid_t spawn_tied(const std::vector<std::string>& argv) {
 
 // Whether a process of `group` still runs; zombies do not count.
 bool group_has_live_members(pid_t group) {
+  for (const ProcessEntry& p : process_table()) {
+    if (p.group == group && p.state != 'Z' && p.state != 'X') return true;
+  }
+  return false;
+}
+
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -197,20 +212,13 @@ bool group_has_live_members(pid_t group) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (!(fields >> state >> ppid >> pgrp)) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') return true;
+    ProcessEntry p;
+    if (!(fields >> p.state >> p.parent >> p.group)) continue;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    table.push_back(p);
   }
-  return false;
+  return table;
 }
-
-int exit_code_of(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
 
 Platform platform_from_identifier(const std::string& identifier) {
   if (identifier.rfind("win", 0) == 0) return Platform::kWindows;

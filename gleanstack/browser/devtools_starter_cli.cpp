@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gleanstack/browser/devtools_starter.h"
+#include "gleanstack/browser/process_table.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/json.h"
@@ -247,21 +248,7 @@ std::set<std::string> loopback_listeners(int port) {
 // `root` and every process below it.
 std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;  // ended meanwhile
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (fields >> state >> parent) children.emplace(parent, std::stoi(name));
-  }
+  for (const ProcessEntry& p : process_table()) children.emplace(p.parent, p.pid);
   std::vector<pid_t> tree = {root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     const auto [first, last] = children.equal_range(tree[i]);

@@ -103,6 +103,21 @@ TEST(CssXPath, UnknownOrMalformedSelectorsFailQuotingTheSelector) {
   }
 }
 
+// The message of the CssSelectorError that `selector` gives, checked to quote its start; empty
+// (and a failure) when it translates.
+std::string refusal_quoting_start(const std::string& selector) {
+  try {
+    css_to_xpath(selector);
+    ADD_FAILURE() << "no error";
+    return {};
+  } catch (const CssSelectorError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(quoted_text(selector.substr(0, 20)).substr(0, 20)), std::string::npos)
+        << message.substr(0, 200);
+    return message;
+  }
+}
+
 // Deep or long selectors, and random bytes, end in a CssSelectorError that quotes the
 // selector's start, or in an expression that compiles; never in a crash.
 TEST(CssXPath, DeepLongAndRandomSelectorsNeverCrash) {
@@ -126,15 +141,7 @@ TEST(CssXPath, DeepLongAndRandomSelectorsNeverCrash) {
   };
   for (const std::string& selector : refused) {
     SCOPED_TRACE(selector.substr(0, 40));
-    try {
-      css_to_xpath(selector);
-      ADD_FAILURE() << "no error";
-    } catch (const CssSelectorError& e) {
-      const std::string message = e.what();
-      EXPECT_NE(message.find(quoted_text(selector.substr(0, 20)).substr(0, 20)), std::string::npos)
-          << message.substr(0, 200);
-      EXPECT_LT(message.size(), 400u);
-    }
+    EXPECT_LT(refusal_quoting_start(selector).size(), 400u);
   }
   // Within the bounds nesting works, and the expression evaluates.
   const std::string ok = nested(":not(:not(", 15, "p", "))");
@@ -291,15 +298,8 @@ TEST(CssXPath, ChainsHaveABoundAndEvaluateWithinIt) {
         "li:is(" + repeat("p, ", 300) + "p)", repeat(":not(.x)", 257),
         repeat(":is(a ", 20) + repeat("b ", 237) + "c" + repeat(")", 20)}) {
     SCOPED_TRACE(selector.substr(0, 30));
-    try {
-      css_to_xpath(selector);
-      ADD_FAILURE() << "no error";
-    } catch (const CssSelectorError& e) {
-      const std::string message = e.what();
-      EXPECT_NE(message.find(quoted_text(selector.substr(0, 20)).substr(0, 20)), std::string::npos)
-          << message;
-      EXPECT_NE(message.find("more than 256 compound selectors"), std::string::npos) << message;
-    }
+    const std::string message = refusal_quoting_start(selector);
+    EXPECT_NE(message.find("more than 256 compound selectors"), std::string::npos) << message;
   }
   std::string page = "<div id=top>";
   for (int i = 0; i < 300; ++i) page += "<div class=c><p class=c>x</p><b>y</b>";
