@@ -15,6 +15,7 @@
 #include "gleanstack/core/warnings.h"
 #include "gleanstack/utils/http.h"
 #include "tests/browser/devtools_fixture.h"
+#include "tests/support/cpu_time.h"
 #include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
 

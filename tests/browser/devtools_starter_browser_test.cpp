@@ -39,6 +39,20 @@ std::vector<pid_t> processes_mentioning(const std::string& marker) {
   return found;
 }
 
+// Waits up to `grace` for the processes whose command line names `marker` to end (asking
+// them with SIGTERM first when `terminate_first`), then kills those left.
+void stop_processes_mentioning(const std::string& marker, std::chrono::seconds grace,
+                               bool terminate_first) {
+  if (terminate_first) {
+    for (pid_t pid : processes_mentioning(marker)) ::kill(pid, SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!processes_mentioning(marker).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (pid_t pid : processes_mentioning(marker)) ::kill(pid, SIGKILL);
+}
+
 // Stops the browser and whatever it started, also when the test fails.
 class BrowserGuard {
  public:
@@ -52,11 +66,7 @@ class BrowserGuard {
       process_.kill();
       process_.wait(std::chrono::seconds(10));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!processes_mentioning(profile_).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (pid_t pid : processes_mentioning(profile_)) ::kill(pid, SIGKILL);
+    stop_processes_mentioning(profile_, std::chrono::seconds(5), /*terminate_first=*/false);
   }
 
  private:
@@ -111,12 +121,7 @@ class BrowsersGuard {
   ~BrowsersGuard() { stop(); }
 
   void stop() {
-    for (pid_t pid : processes_mentioning(marker_)) ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!processes_mentioning(marker_).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (pid_t pid : processes_mentioning(marker_)) ::kill(pid, SIGKILL);
+    stop_processes_mentioning(marker_, std::chrono::seconds(10), /*terminate_first=*/true);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "gleanstack/browser/playwright_client.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
+#include "tests/support/cpu_time.h"
 #include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/paths.h"

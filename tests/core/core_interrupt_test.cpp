@@ -11,6 +11,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/warnings.h"
+#include "tests/support/cpu_time.h"
 #include "tests/support/interrupt_race.h"
 
 namespace gleanstack {

@@ -11,6 +11,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/crawler/document_opener.h"
+#include "tests/support/cpu_time.h"
 #include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_driver.h"

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <libxml/xpath.h>
-#include <time.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "gleanstack/parser/markup_reader.h"
 #include "tests/parser/parser_pages.h"
 #include "tests/parser/selector_cases.h"
+#include "tests/support/cpu_time.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,9 +202,7 @@ TEST(CssXPath, AHundredThousandDeepPageIsReadWhole) {
 // the selection alone, best of three).
 TEST(CssXPath, CombinatorsCostAboutWhatALookupByIdCosts) {
   auto cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return std::chrono::duration<double>(gleanstack::testing::thread_cpu_time()).count();
   };
   std::string flat = "<ul>";
   for (int i = 0; i < 10000; ++i) flat += "<li>" + std::to_string(i) + "</li>";

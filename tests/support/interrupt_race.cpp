@@ -1,7 +1,6 @@
 #include "tests/support/interrupt_race.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,12 +48,6 @@ void leave_stale_interrupt_wakeup() {
   const int err = errno;
   ::close(fd);
   if (n != 1) throw std::runtime_error("cannot write to " + path + ": " + std::strerror(err));
-}
-
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace gleanstack::testing

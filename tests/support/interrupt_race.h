@@ -3,8 +3,6 @@
 // miss a later interrupt.
 #pragma once
 
-#include <chrono>
-
 namespace gleanstack::testing {
 
 // One thread loops on check_interrupt() (taking each Interrupted) while another calls
@@ -15,8 +13,5 @@ int race_interrupts_against_checks(int requests);
 // Writes a wake-up byte into the interrupt descriptor without marking an interrupt pending.
 // Throws std::runtime_error when it cannot.
 void leave_stale_interrupt_wakeup();
-
-// CPU time that the calling thread has used so far.
-std::chrono::nanoseconds thread_cpu_time();
 
 }  // namespace gleanstack::testing
