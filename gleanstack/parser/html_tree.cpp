@@ -12,7 +12,7 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
-#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/css_select.h"
 #include "gleanstack/parser/page_arena.h"
 #include "gleanstack/parser/tree_builder.h"
 #include "gleanstack/parser/xpath_rewrite.h"
@@ -189,6 +189,9 @@ struct QueryContext::Impl {
   xmlXPathContextPtr ctxt = nullptr;
   PageArena arena;  // the tree of one page at a time
   bool arena_in_use = false;
+  ElementTable elements;         // of the page CSS selectors last ran on
+  std::uint64_t elements_of = 0;  // that page's number
+  std::uint64_t pages = 0;        // pages made so far
 };
 
 QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
@@ -197,7 +200,6 @@ QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
   if (impl_->ctxt == nullptr) throw std::bad_alloc();
   impl_->ctxt->error = silent_error;
   xmlXPathContextSetCache(impl_->ctxt, 1, -1, 0);
-  register_css_functions(impl_->ctxt);
   const auto* id = reinterpret_cast<const xmlChar*>("id");
   xmlXPathRegisterFuncNS(impl_->ctxt, id, nullptr, nullptr);  // the built-in one reads no tree
   xmlXPathRegisterFuncNS(impl_->ctxt, id, nullptr, id_function);
@@ -206,7 +208,8 @@ QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
 QueryContext::~QueryContext() { xmlXPathFreeContext(impl_->ctxt); }
 
 struct Query::Impl {
-  xmlXPathCompExprPtr comp = nullptr;
+  xmlXPathCompExprPtr comp = nullptr;  // an XPath rule
+  std::optional<CssSelector> css;      // a CSS rule
   ~Impl() { xmlXPathFreeCompExpr(comp); }
 };
 
@@ -237,9 +240,10 @@ std::unique_ptr<Query::Impl> compile(QueryContext& ctx, const std::string& expr,
 
 }  // namespace
 
-Query Query::css(QueryContext& ctx, const std::string& selector) {
-  const std::string expr = css_to_xpath(selector);
-  return Query(compile(ctx, expr, "'" + expr + "'"), Style::kCss);
+Query Query::css(QueryContext&, const std::string& selector) {
+  auto impl = std::make_unique<Impl>();
+  impl->css.emplace(selector);
+  return Query(std::move(impl), Style::kCss);
 }
 
 Query Query::xpath(QueryContext& ctx, const std::string& expression) {
@@ -256,6 +260,8 @@ Query Query::xpath(QueryContext& ctx, const std::string& expression) {
 
 struct Page::Impl {
   htmlDocPtr doc = nullptr;  // in `arena`, which goes as a whole with the page
+  std::uint64_t number = 0;        // among the context's pages
+  std::vector<xmlNodePtr> chosen;  // what the last CSS query selected
   PageArena* arena = nullptr;
   std::unique_ptr<PageArena> own_arena;  // when the context's arena holds another page
   bool* in_use = nullptr;                // the context's arena is taken
@@ -323,6 +329,7 @@ Page::Page(QueryContext& ctx, std::string_view html, std::string_view name)
     : impl_(std::make_unique<Impl>()) {
   init_libxml();
   QueryContext::Impl& c = ctx.impl();
+  impl_->number = ++c.pages;
   if (c.arena_in_use) {
     impl_->own_arena = std::make_unique<PageArena>();
     impl_->arena = impl_->own_arena.get();
@@ -346,13 +353,13 @@ namespace {
 
 using XPathResult = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
 
-// The query's result on the page (a CSS query from the document node, an XPath expression from
-// the root element); null for a page without a root element.
+// An XPath query's result on the page, evaluated from the root element; null for a page
+// without a root element.
 XPathResult evaluate(xmlDocPtr doc, xmlXPathContextPtr c, const Query& query) {
   xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
   if (root == nullptr) return nullptr;
   c->doc = doc;
-  c->node = query.style() == Style::kCss ? reinterpret_cast<xmlNodePtr>(doc) : root;
+  c->node = root;
   XPathResult result(xmlXPathCompiledEval(query.impl().comp, c));
   c->node = nullptr;
   c->doc = nullptr;
@@ -360,24 +367,47 @@ XPathResult evaluate(xmlDocPtr doc, xmlXPathContextPtr c, const Query& query) {
   return result;
 }
 
+// The elements a CSS query selects on the page, in document order.
+const std::vector<xmlNodePtr>& css_select(QueryContext::Impl& c, Page::Impl& page,
+                                          const Query& query) {
+  if (c.elements_of != page.number) {
+    c.elements.build(page.doc);
+    c.elements_of = page.number;
+  }
+  page.chosen.clear();
+  query.impl().css->select(c.elements, page.chosen);
+  return page.chosen;
+}
+
+// Document order numbers are kept, negated and from 1, in the elements' content.
+long position(const xmlNode* n) { return -reinterpret_cast<std::ptrdiff_t>(n->content) - 1; }
+
 }  // namespace
 
 std::vector<long> Page::positions(QueryContext& ctx, const Query& query) {
   std::vector<long> out;
+  if (query.style() == Style::kCss) {
+    for (const xmlNode* n : css_select(ctx.impl(), *impl_, query)) out.push_back(position(n));
+    return out;
+  }
   const XPathResult result = evaluate(impl_->doc, ctx.impl().ctxt, query);
   if (!result || result->type != XPATH_NODESET || result->nodesetval == nullptr) return out;
   const xmlNodeSet* set = result->nodesetval;
   for (int i = 0; i < set->nodeNr; ++i) {
     const xmlNode* n = set->nodeTab[i];
-    // Document order numbers are kept, negated and from 1, in the elements' content.
-    if (n->type == XML_ELEMENT_NODE)
-      out.push_back(-reinterpret_cast<std::ptrdiff_t>(n->content) - 1);
+    if (n->type == XML_ELEMENT_NODE) out.push_back(position(n));
   }
   return out;
 }
 
 Json Page::select(QueryContext& ctx, const Query& query, const std::string& attr, bool multi) {
   Json values = Json::array();
+  if (query.style() == Style::kCss) {
+    const std::vector<xmlNodePtr>& nodes = css_select(ctx.impl(), *impl_, query);
+    if (!multi) return nodes.empty() ? Json(nullptr) : impl_->value(nodes[0], attr, Style::kCss);
+    for (xmlNodePtr n : nodes) values.push_back(impl_->value(n, attr, Style::kCss));
+    return values;
+  }
   const XPathResult result = evaluate(impl_->doc, ctx.impl().ctxt, query);
   if (!result) {
     if (query.style() == Style::kXPath) throw ValueError("Document is empty");

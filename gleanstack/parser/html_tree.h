@@ -29,7 +29,7 @@ class QueryContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// A compiled XPath expression (a CSS selector is compiled through its XPath form).
+// A compiled query: an XPath expression, or a CSS selector matched on the tree.
 class Query {
  public:
   // Throws CssSelectorError for a bad selector and ValueError with libxml2's message for an

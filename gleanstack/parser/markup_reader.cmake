@@ -4,4 +4,4 @@ gleanstack_module(markup_reader
           page_arena.cpp page_arena.h xpath_rewrite.cpp xpath_rewrite.h
   HEADERS markup_reader.h
   DEPS gleanstack_core gleanstack_parser_base
-  PRIVATE_DEPS gleanstack_css_xpath gleanstack_url LibXml2::LibXml2 PkgConfig::GUMBO)
+  PRIVATE_DEPS gleanstack_css_select gleanstack_url LibXml2::LibXml2 PkgConfig::GUMBO)

@@ -9,7 +9,7 @@
 #include "gleanstack/core/regex.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
-#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/css_select.h"
 #include "gleanstack/parser/html_tree.h"
 #include "gleanstack/utils/url.h"
 

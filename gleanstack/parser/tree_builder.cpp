@@ -21,7 +21,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
-#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/css_select.h"
 #include "gleanstack/parser/page_arena.h"
 
 namespace gleanstack::parser::html {

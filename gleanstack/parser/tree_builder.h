@@ -12,7 +12,7 @@ class PageArena;
 
 // The document of `html`, or null for a text that is empty or all white space. Element and
 // attribute names are in ASCII lower case and in no namespace, as the HTML parser of libxml2
-// stores them; SVG and MathML elements carry kForeignElement (css_xpath.h) in xmlNode::extra.
+// stores them; SVG and MathML elements carry kForeignElement (css_select.h) in xmlNode::extra.
 // Invalid UTF-8 becomes U+FFFD; control characters and noncharacters are kept, as the browser
 // keeps them; nothing is cut for depth or size. A template's contents stay out of the tree, as
 // they stay out of the browser's document. `page` names the page in the error raised when memory

@@ -7,7 +7,7 @@
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/regex.h"
 #include "gleanstack/core/text.h"
-#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/css_select.h"
 #include "tests/parser/parser_pages.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 gleanstack_test(markup_reader LIBS gleanstack_markup_reader gleanstack_parser_base)
-gleanstack_test(css_xpath LIBS gleanstack_css_xpath gleanstack_markup_reader LibXml2::LibXml2)
-gleanstack_test(css_xpath_browser
-  LIBS gleanstack_markup_reader gleanstack_css_xpath gleanstack_devtools_driver LABELS browser)
+gleanstack_test(css_select LIBS gleanstack_css_select gleanstack_markup_reader LibXml2::LibXml2)
+gleanstack_test(css_select_browser
+  LIBS gleanstack_markup_reader gleanstack_css_select gleanstack_devtools_driver LABELS browser)
 gleanstack_test(field_mapper LIBS gleanstack_field_mapper)
 gleanstack_test(record_detection LIBS gleanstack_record_refiner)
 gleanstack_test(xpath_rewrite LIBS gleanstack_markup_reader)

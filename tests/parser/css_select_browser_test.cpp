@@ -6,7 +6,7 @@
 
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/values.h"
-#include "gleanstack/parser/css_xpath.h"
+#include "gleanstack/parser/css_select.h"
 #include "gleanstack/parser/html_tree.h"
 #include "gleanstack/parser/markup_reader.h"
 #include "tests/parser/parser_pages.h"
@@ -328,7 +328,7 @@ std::vector<PageSelectors> selector_table() {
   };
 }
 
-class CssXPathBrowser : public ::testing::Test {
+class CssSelectBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     GLEANSTACK_REQUIRE_CHROMIUM();
@@ -366,7 +366,7 @@ class CssXPathBrowser : public ::testing::Test {
   std::unique_ptr<browser::DevtoolsDriver> driver_;
 };
 
-TEST_F(CssXPathBrowser, SelectionsMatchQuerySelectorAll) {
+TEST_F(CssSelectBrowser, SelectionsMatchQuerySelectorAll) {
   std::size_t compared = 0;
   std::size_t total = 0;
   for (const PageSelectors& page : table_) {
@@ -408,7 +408,7 @@ TEST_F(CssXPathBrowser, SelectionsMatchQuerySelectorAll) {
         continue;
       }
       ASSERT_TRUE(ours) << error;
-      EXPECT_EQ(Json(*ours), theirs) << css_to_xpath(selector);
+      EXPECT_EQ(Json(*ours), theirs);
       ++compared;
     }
   }

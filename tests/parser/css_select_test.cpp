@@ -1,8 +1,7 @@
-// CSS selectors compiled to XPath, matched against a fixture page; unsupported selectors fail.
-#include "gleanstack/parser/css_xpath.h"
+// CSS selectors matched on the tree of a fixture page; unsupported selectors fail.
+#include "gleanstack/parser/css_select.h"
 
 #include <gtest/gtest.h>
-#include <libxml/xpath.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,25 +20,6 @@
 namespace gleanstack::parser {
 namespace {
 
-// Compiles expressions on a context that knows the CSS functions.
-class QueryContextProbe {
- public:
-  QueryContextProbe() : ctxt_(xmlXPathNewContext(nullptr)) {
-    ctxt_->error = [](void*, xmlErrorPtr) {};
-    register_css_functions(ctxt_);
-  }
-  ~QueryContextProbe() { xmlXPathFreeContext(ctxt_); }
-  bool compiles(const std::string& xpath) {
-    xmlXPathCompExprPtr comp =
-        xmlXPathCtxtCompile(ctxt_, reinterpret_cast<const xmlChar*>(xpath.c_str()));
-    xmlXPathFreeCompExpr(comp);
-    return comp != nullptr;
-  }
-
- private:
-  xmlXPathContextPtr ctxt_;
-};
-
 using SelectorIds = std::pair<std::string, std::vector<std::string>>;
 
 std::vector<std::string> ids_of(const Json& values) {
@@ -48,16 +28,16 @@ std::vector<std::string> ids_of(const Json& values) {
   return out;
 }
 
-TEST(CssXPath, EachConstructSelectsWhatCssSays) {
+TEST(CssSelect, EachConstructSelectsWhatCssSays) {
   const std::string html = gleanstack::testing::read_file(gleanstack::testing::fixtures_dir() /
                                                           "parser" / "selectors.html");
   for (const auto& c : testing::selector_cases()) {
-    SCOPED_TRACE(c.selector + "  ->  " + css_to_xpath(c.selector));
+    SCOPED_TRACE(c.selector);
     EXPECT_EQ(ids_of(MarkupReader::_extract_by_css(html, c.selector, "id", true)), c.ids);
   }
 }
 
-TEST(CssXPath, UnknownOrMalformedSelectorsFailQuotingTheSelector) {
+TEST(CssSelect, UnknownOrMalformedSelectorsFailQuotingTheSelector) {
   for (const std::string selector : {"",
                                      "   ",
                                      "a:hover",
@@ -95,7 +75,7 @@ TEST(CssXPath, UnknownOrMalformedSelectorsFailQuotingTheSelector) {
                                      "p /* open"}) {
     SCOPED_TRACE(selector);
     try {
-      css_to_xpath(selector);
+      CssSelector{selector};
       ADD_FAILURE() << "no error";
     } catch (const CssSelectorError& e) {
       EXPECT_NE(std::string(e.what()).find(quoted_text(selector)), std::string::npos) << e.what();
@@ -107,7 +87,7 @@ TEST(CssXPath, UnknownOrMalformedSelectorsFailQuotingTheSelector) {
 // (and a failure) when it translates.
 std::string refusal_quoting_start(const std::string& selector) {
   try {
-    css_to_xpath(selector);
+    CssSelector{selector};
     ADD_FAILURE() << "no error";
     return {};
   } catch (const CssSelectorError& e) {
@@ -119,8 +99,8 @@ std::string refusal_quoting_start(const std::string& selector) {
 }
 
 // Deep or long selectors, and random bytes, end in a CssSelectorError that quotes the
-// selector's start, or in an expression that compiles; never in a crash.
-TEST(CssXPath, DeepLongAndRandomSelectorsNeverCrash) {
+// selector's start, or in a selector that evaluates; never in a crash.
+TEST(CssSelect, DeepLongAndRandomSelectorsNeverCrash) {
   auto nested = [](const std::string& open, int depth, const std::string& core,
                    const std::string& close) {
     std::string s;
@@ -153,21 +133,21 @@ TEST(CssXPath, DeepLongAndRandomSelectorsNeverCrash) {
       "ab*#.:[]()=~|^$+>, '\"-_1n of is not has where lang i s 	/\\\\0\\1 f\x01\x0b\r\f" +
       std::string(1, '\0') + "\xEF\xBF\xBE";
   std::mt19937 rng(20261217);
-  QueryContextProbe probe;
+  html::QueryContext ctx;
+  html::Page page(ctx, testing::nested_page(6));
   for (int round = 0; round < 3000; ++round) {
     std::string s;
     const std::size_t len = rng() % (round % 10 == 0 ? 4000 : 40);
     for (std::size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
     if (round % 7 == 0) s = nested(":is(", static_cast<int>(rng() % 60), s, ")");
     try {
-      const std::string xpath = css_to_xpath(s);
-      EXPECT_TRUE(probe.compiles(xpath)) << s << " -> " << xpath;
+      page.positions(ctx, html::Query::css(ctx, s));
     } catch (const CssSelectorError&) {
     }
   }
 }
 
-TEST(CssXPath, LiteralsWithBothQuotesAndOddNames) {
+TEST(CssSelect, LiteralsWithBothQuotesAndOddNames) {
   const std::string html =
       "<div title=\"it's &quot;q&quot;\" id=a></div><div title=x id=b></div>"
       "<div data-x:y=1 id=c></div>";
@@ -183,7 +163,7 @@ TEST(CssXPath, LiteralsWithBothQuotesAndOddNames) {
 
 // A page nested 100,000 deep is read whole: selected, read and serialised without a cut and
 // without running out of stack.
-TEST(CssXPath, AHundredThousandDeepPageIsReadWhole) {
+TEST(CssSelect, AHundredThousandDeepPageIsReadWhole) {
   const std::string html = testing::deep_page(100000);
   EXPECT_EQ(MarkupReader::_extract_by_css(html, "#core", "text"), "core");
   EXPECT_EQ(MarkupReader::_extract_by_css(html, "span.n", "class", true).size(), 50000u);
@@ -200,7 +180,7 @@ TEST(CssXPath, AHundredThousandDeepPageIsReadWhole) {
 // the product of node sets: on a list of 10,000 items and on 4,000 nested <div>s, sibling and
 // descendant chains cost at most ten times a lookup by id on the same tree (processor time of
 // the selection alone, best of three).
-TEST(CssXPath, CombinatorsCostAboutWhatALookupByIdCosts) {
+TEST(CssSelect, CombinatorsCostAboutWhatALookupByIdCosts) {
   auto cpu = [] {
     return std::chrono::duration<double>(gleanstack::testing::thread_cpu_time()).count();
   };
@@ -241,7 +221,7 @@ TEST(CssXPath, CombinatorsCostAboutWhatALookupByIdCosts) {
 
 // Strings and escapes hold any character: NUL reads as U+FFFD, control characters and U+FFFE
 // match themselves (XPath literals cannot hold them), and a message quotes a NUL as an escape.
-TEST(CssXPath, StringsAndEscapesHoldAnyCharacter) {
+TEST(CssSelect, StringsAndEscapesHoldAnyCharacter) {
   const std::string html = testing::control_characters_page();
   const std::string nul(1, '\0');
   const std::vector<SelectorIds> cases = {
@@ -268,7 +248,7 @@ TEST(CssXPath, StringsAndEscapesHoldAnyCharacter) {
   for (const auto& [selector, ids] : cases) {
     SCOPED_TRACE(quoted_text(selector));
     if (selector.find('\r') != std::string::npos) {
-      EXPECT_THROW(css_to_xpath(selector), CssSelectorError);
+      EXPECT_THROW(CssSelector{selector}, CssSelectorError);
       continue;
     }
     EXPECT_EQ(ids_of(MarkupReader::_extract_by_css(html, selector, "id", true)), ids);
@@ -276,16 +256,16 @@ TEST(CssXPath, StringsAndEscapesHoldAnyCharacter) {
   EXPECT_EQ(MarkupReader::_extract_by_css(html, "p:lang(\\1 x)", "id", true),
             Json::array({"c1", "r3"}));
   try {
-    css_to_xpath("p[title='a" + nul + "b']:hover");
+    CssSelector("p[title='a" + nul + "b']:hover");
     ADD_FAILURE() << "no error";
   } catch (const CssSelectorError& e) {
     EXPECT_NE(std::string(e.what()).find("a\\x00b']:hover"), std::string::npos) << e.what();
   }
 }
 
-// Chains longer than the bound are refused when translated, quoting their start; within it,
+// Chains longer than the bound are refused when parsed, quoting their start; within it,
 // any shape evaluates, as do compounds of thousands of simple selectors.
-TEST(CssXPath, ChainsHaveABoundAndEvaluateWithinIt) {
+TEST(CssSelect, ChainsHaveABoundAndEvaluateWithinIt) {
   auto repeat = [](const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -320,9 +300,9 @@ TEST(CssXPath, ChainsHaveABoundAndEvaluateWithinIt) {
             2u);
 }
 
-// Selectors built from every construct, with strings of any character, translate to XPath that
-// compiles and evaluates, or are refused when translated.
-TEST(CssXPath, GeneratedSelectorsCompileAndEvaluate) {
+// Selectors built from every construct, with strings of any character, evaluate, or are refused
+// when parsed.
+TEST(CssSelect, GeneratedSelectorsCompileAndEvaluate) {
   std::mt19937 rng(20260215);
   auto pick = [&](std::initializer_list<const char*> items) {
     return std::string(items.begin()[rng() % items.size()]);
@@ -395,23 +375,20 @@ TEST(CssXPath, GeneratedSelectorsCompileAndEvaluate) {
   };
   html::QueryContext ctx;
   html::Page page(ctx, testing::nested_page(12) + testing::control_characters_page());
-  QueryContextProbe probe;
-  int translated = 0;
+  int parsed = 0;
   for (int round = 0; round < 1500; ++round) {
     std::string selector = complex(2);
     if (round % 3 == 0) selector += ", " + complex(1);
-    std::string xpath;
+    std::optional<html::Query> query;
     try {
-      xpath = css_to_xpath(selector);
+      query.emplace(html::Query::css(ctx, selector));
     } catch (const CssSelectorError&) {
       continue;
     }
-    ++translated;
-    ASSERT_TRUE(probe.compiles(xpath)) << quoted_text(selector) << " -> " << xpath;
-    EXPECT_NO_THROW(page.positions(ctx, html::Query::css(ctx, selector)))
-        << quoted_text(selector) << " -> " << xpath;
+    ++parsed;
+    EXPECT_NO_THROW(page.positions(ctx, *query)) << quoted_text(selector);
   }
-  EXPECT_GT(translated, 1000);
+  EXPECT_GT(parsed, 1000);
 }
 
 }  // namespace
