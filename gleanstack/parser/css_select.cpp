@@ -64,6 +64,7 @@ struct Simple {
 struct Compound {
   std::string type;  // lower-case element name; empty for "*" or none
   std::vector<Simple> tests;
+  int number = 0;  // among the selector's compounds
 };
 
 struct Complex {
@@ -81,6 +82,7 @@ struct CssSelector::Program {
   std::vector<SelectorList> lists;  // nested lists, by number
   std::vector<bool> relative;       // per nested list: the relative selectors of ":has()"
   int slots = 0;                    // sets kept per selection beyond one per nested list
+  int compounds = 0;
 };
 
 namespace {
@@ -429,6 +431,7 @@ class SelectorParser {
   // False when nothing of a compound stands at pos_. Comments between its simple selectors are
   // nothing.
   bool parse_compound(Compound& c) {
+    c.number = program_.compounds++;
     bool any = false;
     const std::size_t start = pos_;
     const bool some_namespace = namespace_prefix();
@@ -854,10 +857,47 @@ bool nth_index(std::int64_t a, std::int64_t b, std::int64_t index) {
   return d % a == 0 && d / a >= 0;
 }
 
+// Word buffers for sets, kept for the next selection.
+class BitPool {
+ public:
+  std::vector<std::uint64_t> take(std::size_t words) {
+    std::vector<std::uint64_t> v;
+    if (!spare_.empty()) {
+      v = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    v.assign(words, 0);
+    return v;
+  }
+  void give(std::vector<std::uint64_t>&& v) {
+    if (v.capacity() > 0) spare_.push_back(std::move(v));
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> spare_;
+};
+
 // A set of elements: a bit per element, by place in document order.
 class Bits {
  public:
-  explicit Bits(std::size_t n = 0) : words_((n + 63) / 64, 0) {}
+  Bits() = default;
+  Bits(BitPool& pool, std::size_t n) : pool_(&pool), words_(pool.take((n + 63) / 64)) {}
+  ~Bits() {
+    if (pool_ != nullptr) pool_->give(std::move(words_));
+  }
+  Bits(Bits&& o) noexcept : pool_(o.pool_), words_(std::move(o.words_)) { o.pool_ = nullptr; }
+  Bits& operator=(Bits&& o) noexcept {
+    if (this != &o) {
+      if (pool_ != nullptr) pool_->give(std::move(words_));
+      pool_ = o.pool_;
+      words_ = std::move(o.words_);
+      o.pool_ = nullptr;
+    }
+    return *this;
+  }
+  Bits(const Bits&) = delete;
+  Bits& operator=(const Bits&) = delete;
+
   bool operator[](std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1U; }
   void set(std::size_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
   bool none() const {
@@ -880,6 +920,7 @@ class Bits {
   }
 
  private:
+  BitPool* pool_ = nullptr;
   std::vector<std::uint64_t> words_;
 };
 
@@ -889,10 +930,14 @@ struct ElementTable::Impl {
   // Places are indices into these, in document order; -1 is none.
   std::vector<xmlNode*> node;
   std::vector<std::int32_t> parent;
-  std::vector<std::int32_t> prev;   // previous element sibling
-  std::vector<std::int32_t> next;   // next element sibling
-  std::vector<std::int32_t> index;  // among element siblings, from 1
+  std::vector<std::int32_t> first_child;  // first element child
+  std::vector<std::int32_t> prev;         // previous element sibling
+  std::vector<std::int32_t> next;         // next element sibling
+  std::vector<std::int32_t> end;          // past the last element below
+  std::vector<std::int32_t> index;        // among element siblings, from 1
   std::vector<std::int32_t> index_from_end;
+
+  BitPool pool;  // before the sets that give their words back to it
 
   // Worked out on first use.
   bool has_types = false;
@@ -906,36 +951,43 @@ struct ElementTable::Impl {
   std::size_t size() const { return node.size(); }
 
   void build(const xmlDoc* doc) {
+    for (auto* v : {&parent, &first_child, &prev, &next, &end, &index, &index_from_end}) v->clear();
     node.clear();
-    parent.clear();
-    prev.clear();
-    next.clear();
-    index.clear();
-    index_from_end.clear();
     has_types = has_langs = has_states = false;
     if (doc == nullptr) return;
-    // Preorder over the elements, without recursion: a child's parent is the last element
-    // entered whose subtree has not been left.
-    std::vector<std::int32_t> open;  // the current element's ancestors, and it
-    std::vector<std::int32_t> last_child;
-    const xmlNode* n = doc->children;
+    // Preorder over the elements, without recursion; `open` holds the element entered last and
+    // its ancestors.
+    std::vector<std::int32_t>& open = open_;
+    std::vector<std::int32_t>& last_child = last_child_;
+    open.clear();
+    last_child.clear();
+    std::int32_t top_last = -1;  // the last element at the top level
     auto enter = [&](xmlNode* e) {
       const auto i = static_cast<std::int32_t>(node.size());
       const std::int32_t p = open.empty() ? -1 : open.back();
-      std::int32_t& last = p >= 0 ? last_child[static_cast<std::size_t>(p)] : top_last_;
-      const std::int32_t before = last;
-      last = i;
+      const std::int32_t before = p >= 0 ? last_child[p] : top_last;
       node.push_back(e);
+      last_child.push_back(-1);
       parent.push_back(p);
+      first_child.push_back(-1);
       prev.push_back(before);
       next.push_back(-1);
-      if (before >= 0) next[static_cast<std::size_t>(before)] = i;
-      index.push_back(before >= 0 ? index[static_cast<std::size_t>(before)] + 1 : 1);
+      end.push_back(i + 1);
+      index.push_back(before >= 0 ? index[before] + 1 : 1);
       index_from_end.push_back(0);
-      last_child.push_back(-1);
+      if (before >= 0) {
+        next[before] = i;
+      } else if (p >= 0) {
+        first_child[p] = i;
+      }
+      (p >= 0 ? last_child[p] : top_last) = i;
       return i;
     };
-    top_last_ = -1;
+    auto leave = [&] {
+      end[open.back()] = static_cast<std::int32_t>(node.size());
+      open.pop_back();
+    };
+    const xmlNode* n = doc->children;
     while (n != nullptr) {
       if (n->type == XML_ELEMENT_NODE) {
         open.push_back(enter(const_cast<xmlNode*>(n)));
@@ -943,18 +995,21 @@ struct ElementTable::Impl {
           n = n->children;
           continue;
         }
-        open.pop_back();
+        leave();
       }
       while (n != nullptr && n->next == nullptr) {
         n = n->parent;
-        if (n != nullptr && n->type == XML_ELEMENT_NODE) open.pop_back();
-        if (n == reinterpret_cast<const xmlNode*>(doc)) n = nullptr;
+        if (n == reinterpret_cast<const xmlNode*>(doc)) {
+          n = nullptr;
+        } else if (n != nullptr && n->type == XML_ELEMENT_NODE) {
+          leave();
+        }
       }
       if (n != nullptr) n = n->next;
     }
     for (std::size_t i = size(); i-- > 0;) {
       const std::int32_t after = next[i];
-      index_from_end[i] = after >= 0 ? index_from_end[static_cast<std::size_t>(after)] + 1 : 1;
+      index_from_end[i] = after >= 0 ? index_from_end[after] + 1 : 1;
     }
   }
 
@@ -996,7 +1051,8 @@ struct ElementTable::Impl {
   void need_states();
 
  private:
-  std::int32_t top_last_ = -1;
+  std::vector<std::int32_t> open_;
+  std::vector<std::int32_t> last_child_;
 };
 
 namespace {
@@ -1052,12 +1108,12 @@ void ElementTable::Impl::need_states() {
   if (has_states) return;
   has_states = true;
   const std::size_t n = size();
-  checked = Bits(n);
-  disabled = Bits(n);
-  enabled = Bits(n);
+  checked = Bits(pool, n);
+  disabled = Bits(pool, n);
+  enabled = Bits(pool, n);
   // Inside a fieldset with "disabled", unless inside that fieldset's first legend: what holds
   // for the parent holds for the child, and a disabled fieldset adds its children but its legend.
-  Bits in_disabled_fieldset(n);
+  Bits in_disabled_fieldset(pool, n);
   // The form of each element: its nearest form ancestor; and the first element of each id.
   std::vector<std::int32_t> form(n, -1);
   std::unordered_map<std::string_view, std::int32_t> first_with_id;
@@ -1208,16 +1264,19 @@ class Matcher {
         table_(table),
         n_(table.size()),
         lists_(program.lists.size()),
-        slots_(static_cast<std::size_t>(program.slots)) {}
+        slots_(static_cast<std::size_t>(program.slots)),
+        names_(static_cast<std::size_t>(program.compounds)) {}
 
   // The elements that match any selector of the list.
   Bits list(const SelectorList& list) {
-    Bits out(n_);
-    for (const Complex& c : list) out.unite(complex(c));
+    Bits out = complex(list[0]);
+    for (std::size_t k = 1; k < list.size(); ++k) out.unite(complex(list[k]));
     return out;
   }
 
  private:
+  Bits bits() { return Bits(table_.pool, n_); }
+
   const Bits& nested(int id) {
     std::optional<Bits>& kept = lists_[static_cast<std::size_t>(id)];
     if (!kept) {
@@ -1230,7 +1289,10 @@ class Matcher {
   // Elements matching c.parts[0], then for each combinator those of the next part that stand
   // where it says from one of the elements found so far.
   Bits complex(const Complex& c) {
-    Bits found = all_matching(c.parts[0]);
+    Bits found = bits();
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (matches(c.parts[0], i)) found.set(i);
+    }
     for (std::size_t k = 1; k < c.parts.size(); ++k) {
       if (found.none()) return found;
       found = reached(found, c.combinators[k - 1], c.parts[k]);
@@ -1238,51 +1300,47 @@ class Matcher {
     return found;
   }
 
-  Bits all_matching(const Compound& c) {
-    Bits out(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (matches(c, i)) out.set(i);
-    }
-    return out;
-  }
-
   // The elements that match `c` and stand across `comb` from a member of `from`: below one, a
-  // child of one, right after one, after one among siblings.
+  // child of one, right after one, after one among siblings. Each element is looked at once
+  // at most.
   Bits reached(const Bits& from, Combinator comb, const Compound& c) {
-    Bits out(n_);
-    const auto& parent = table_.parent;
-    const auto& prev = table_.prev;
+    Bits out = bits();
+    const auto& next = table_.next;
+    auto visit = [&](std::int32_t i) {
+      if (matches(c, static_cast<std::size_t>(i))) out.set(static_cast<std::size_t>(i));
+    };
     switch (comb) {
       case Combinator::kDescendant: {
-        Bits below(n_);  // has an ancestor in `from`
-        for (std::size_t i = 0; i < n_; ++i) {
-          const std::int32_t p = parent[i];
-          if (p < 0 || !(from[p] || below[p])) continue;
-          below.set(i);
-          if (matches(c, i)) out.set(i);
-        }
+        // Members come in document order: one below another adds nothing.
+        std::int32_t covered = 0;
+        from.each([&](std::size_t m) {
+          const auto j = static_cast<std::int32_t>(m);
+          if (j < covered) return;
+          covered = table_.end[m];
+          for (std::int32_t i = j + 1; i < covered; ++i) visit(i);
+        });
         break;
       }
       case Combinator::kChild:
-        for (std::size_t i = 0; i < n_; ++i) {
-          const std::int32_t p = parent[i];
-          if (p >= 0 && from[p] && matches(c, i)) out.set(i);
-        }
+        from.each([&](std::size_t m) {
+          for (std::int32_t i = table_.first_child[m]; i >= 0; i = next[i]) visit(i);
+        });
         break;
       case Combinator::kAdjacent:
-        for (std::size_t i = 0; i < n_; ++i) {
-          const std::int32_t p = prev[i];
-          if (p >= 0 && from[p] && matches(c, i)) out.set(i);
-        }
+        from.each([&](std::size_t m) {
+          if (next[m] >= 0) visit(next[m]);
+        });
         break;
       case Combinator::kSibling: {
-        Bits after(n_);  // has an earlier sibling in `from`
-        for (std::size_t i = 0; i < n_; ++i) {
-          const std::int32_t p = prev[i];
-          if (p < 0 || !(from[p] || after[p])) continue;
-          after.set(i);
-          if (matches(c, i)) out.set(i);
-        }
+        // A later sibling already reached was reached with all the siblings after it.
+        Bits after = bits();
+        from.each([&](std::size_t m) {
+          for (std::int32_t i = next[m]; i >= 0 && !after[static_cast<std::size_t>(i)];
+               i = next[i]) {
+            after.set(static_cast<std::size_t>(i));
+            visit(i);
+          }
+        });
         break;
       }
     }
@@ -1291,15 +1349,18 @@ class Matcher {
 
   // The elements from which a relative selector of the list finds a match.
   Bits anchors(const SelectorList& list) {
-    Bits out(n_);
-    for (const Complex& c : list) out.unite(anchors(c));
+    Bits out = anchors(list[0]);
+    for (std::size_t k = 1; k < list.size(); ++k) out.unite(anchors(list[k]));
     return out;
   }
 
   // From the right: the elements that match the last part, then those of each part before it
   // from which one of them stands across the combinator, then the anchors across the lead.
   Bits anchors(const Complex& c) {
-    Bits found = all_matching(c.parts.back());
+    Bits found = bits();
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (matches(c.parts.back(), i)) found.set(i);
+    }
     for (std::size_t k = c.parts.size() - 1; k-- > 0;) {
       if (found.none()) return found;
       found = reaching(found, c.combinators[k], &c.parts[k]);
@@ -1309,45 +1370,66 @@ class Matcher {
 
   // The elements (that match `c`, when given) from which a member of `to` stands across `comb`.
   Bits reaching(const Bits& to, Combinator comb, const Compound* c) {
-    Bits hit(n_);
+    Bits hit = bits();
     const auto& parent = table_.parent;
+    const auto& prev = table_.prev;
     switch (comb) {
-      case Combinator::kDescendant: {
-        // Children come after their parents: from the end, each element passes on to its parent
-        // whether it or something below it is in `to`.
-        for (std::size_t i = n_; i-- > 0;) {
-          if ((to[i] || hit[i]) && parent[i] >= 0) hit.set(static_cast<std::size_t>(parent[i]));
-        }
+      case Combinator::kDescendant:
+        // Each member's ancestors, up to one already marked: its ancestors are marked too.
+        to.each([&](std::size_t m) {
+          for (std::int32_t i = parent[m]; i >= 0 && !hit[static_cast<std::size_t>(i)];
+               i = parent[i]) {
+            hit.set(static_cast<std::size_t>(i));
+          }
+        });
         break;
-      }
       case Combinator::kChild:
-        to.each([&](std::size_t i) {
-          if (parent[i] >= 0) hit.set(static_cast<std::size_t>(parent[i]));
+        to.each([&](std::size_t m) {
+          if (parent[m] >= 0) hit.set(static_cast<std::size_t>(parent[m]));
         });
         break;
       case Combinator::kAdjacent:
-        to.each([&](std::size_t i) {
-          if (table_.prev[i] >= 0) hit.set(static_cast<std::size_t>(table_.prev[i]));
+        to.each([&](std::size_t m) {
+          if (prev[m] >= 0) hit.set(static_cast<std::size_t>(prev[m]));
         });
         break;
       case Combinator::kSibling:
-        for (std::size_t i = n_; i-- > 0;) {
-          const std::int32_t after = table_.next[i];
-          if (after >= 0 && (to[after] || hit[after])) hit.set(i);
-        }
+        // Each member's earlier siblings, back to one already marked.
+        to.each([&](std::size_t m) {
+          for (std::int32_t i = prev[m]; i >= 0 && !hit[static_cast<std::size_t>(i)];
+               i = prev[i]) {
+            hit.set(static_cast<std::size_t>(i));
+          }
+        });
         break;
     }
     if (c == nullptr) return hit;
-    Bits out(n_);
+    Bits out = bits();
     hit.each([&](std::size_t i) {
       if (matches(*c, i)) out.set(i);
     });
     return out;
   }
 
+  // Whether the element's name is the compound's type. Elements of a name that the parser
+  // knows share one name string, so the last name string seen to match, or not to, answers
+  // without comparing.
+  bool type_matches(const Compound& c, const xmlNode* e) {
+    Names& seen = names_[static_cast<std::size_t>(c.number)];
+    if (e->name == seen.match) return true;
+    if (e->name == seen.other) return false;
+    if (e->name[0] == static_cast<unsigned char>(c.type[0]) &&
+        std::strcmp(chars(e->name), c.type.c_str()) == 0) {
+      seen.match = e->name;
+      return true;
+    }
+    seen.other = e->name;
+    return false;
+  }
+
   bool matches(const Compound& c, std::size_t i) {
     const xmlNode* e = table_.node[i];
-    if (!c.type.empty() && std::strcmp(chars(e->name), c.type.c_str()) != 0) return false;
+    if (!c.type.empty() && !type_matches(c, e)) return false;
     for (const Simple& s : c.tests) {
       if (!test(s, i, e)) return false;
     }
@@ -1426,7 +1508,7 @@ class Matcher {
     std::optional<Bits>& kept = slots_[static_cast<std::size_t>(s.slot)];
     if (kept) return *kept;
     const Bits& of = nested(s.list);
-    Bits out(n_);
+    Bits out = bits();
     std::vector<std::int32_t> count(n_, 0);
     const bool from_end = s.kind == 1;
     const auto& before = from_end ? table_.next : table_.prev;
@@ -1449,6 +1531,11 @@ class Matcher {
   std::size_t n_;
   std::vector<std::optional<Bits>> lists_;
   std::vector<std::optional<Bits>> slots_;
+  struct Names {
+    const xmlChar* match = nullptr;
+    const xmlChar* other = nullptr;
+  };
+  std::vector<Names> names_;  // per compound
 };
 
 }  // namespace

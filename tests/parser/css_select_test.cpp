@@ -176,45 +176,85 @@ TEST(CssSelect, AHundredThousandDeepPageIsReadWhole) {
   EXPECT_TRUE(ends_with(text, "</x-n></span></body></html>")) << text.substr(text.size() - 100);
 }
 
-// A selector's cost grows with what each candidate's ancestors and siblings hold, never with
-// the product of node sets: on a list of 10,000 items and on 4,000 nested <div>s, sibling and
-// descendant chains cost at most ten times a lookup by id on the same tree (processor time of
-// the selection alone, best of three).
-TEST(CssSelect, CombinatorsCostAboutWhatALookupByIdCosts) {
+// A selector costs a few passes over the page per compound, whatever its combinators: on long
+// lists and deep nesting, chains of every combinator, ":has()" and ":nth-child(... of S)" cost at
+// most ten times a lookup by id on the same tree (processor time of the selection alone, best
+// of three rounds, each round long enough to time).
+TEST(CssSelect, SelectorsCostAFewPassesOverThePage) {
   auto cpu = [] {
     return std::chrono::duration<double>(gleanstack::testing::thread_cpu_time()).count();
   };
-  std::string flat = "<ul>";
-  for (int i = 0; i < 10000; ++i) flat += "<li>" + std::to_string(i) + "</li>";
-  flat += "</ul><p id=x></p>";
-  std::string nested;
-  for (int i = 0; i < 4000; ++i) nested += "<div>";
-  nested += "<p id=x></p>";
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {flat, {"li ~ li", "li + li", "ul li ~ li", "li:has(~ li)", "li:has(+ li)"}},
-      {nested, {"div div", "div div div div", "div > div > div", "div:has(> div)"}},
+  auto items = [](int n, const std::function<std::string(int)>& cls) {
+    std::string html = "<ul>";
+    for (int i = 0; i < n; ++i) {
+      const std::string c = cls(i);
+      html += "<li" + (c.empty() ? "" : " class=\"" + c + "\"") + ">" + std::to_string(i) + "</li>";
+    }
+    return html + "</ul><p id=x></p>";
   };
-  for (const auto& [html, selectors] : cases) {
+  auto paragraphs = [](int n) {
+    std::string html = "<x id=x></x>";
+    for (int i = 0; i < n; ++i) html += "<p>" + std::to_string(i) + "</p>";
+    return html;
+  };
+  auto nested = [](int n, const std::string& each, const std::string& core) {
+    std::string html;
+    for (int i = 0; i < n; ++i) html += "<div>" + each;
+    return html + core;
+  };
+  struct Case {
+    std::string html;
+    std::vector<std::pair<std::string, std::size_t>> selectors;  // and how many each selects
+  };
+  const std::vector<Case> cases = {
+      {items(10000, [](int) { return ""; }),
+       {{"li ~ li", 9999},
+        {"li + li", 9999},
+        {"ul li ~ li", 9999},
+        {"li:has(~ li)", 9999},
+        {"li:has(+ li)", 9999},
+        {"li.c1 ~ li", 0},
+        {"li:has(~ li.z)", 0}}},
+      {items(10000, [](int i) { return std::string(i % 2 == 0 ? "c1" : "") + (i % 3 == 0 ? " c" : ""); }),
+       {{"li.c1 ~ li", 9999},
+        {"li:nth-child(2n+1 of .c)", 1667},
+        {"li:nth-last-child(2n+1 of .c)", 1667}}},
+      {paragraphs(1000), {{"x + p ~ p + p ~ p", 997}}},
+      {paragraphs(100), {{"x + p ~ p + p ~ p + p ~ p + p ~ p", 93}}},
+      {paragraphs(800), {{"p:has(~ p ~ p ~ x)", 0}}},
+      {nested(300, "<p>t</p>", "<x id=x></x>"), {{"div:has(div div div x) p", 300}}},
+      {nested(4000, "", "<p id=x></p>"),
+       {{"div div", 3999},
+        {"div div div div", 3997},
+        {"div > div > div", 3998},
+        {"div:has(> div)", 3999},
+        {"body div > div div", 3998}}},
+  };
+  for (const Case& c : cases) {
     html::QueryContext ctx;
-    html::Page page(ctx, html);
+    html::Page page(ctx, c.html);
+    int reps = 1;
     auto cost = [&](const std::string& selector, std::size_t& found) {
       const html::Query query = html::Query::css(ctx, selector);
       double best = 1e9;
       for (int round = 0; round < 3; ++round) {
         const double start = cpu();
-        found = page.positions(ctx, query).size();
+        for (int r = 0; r < reps; ++r) found = page.positions(ctx, query).size();
         best = std::min(best, cpu() - start);
       }
       return best;
     };
     std::size_t found = 0;
+    cost("#x", found);  // builds what the page's selections share
+    while (cost("#x", found) < 0.002 && reps < (1 << 20)) reps *= 2;
     const double by_id = cost("#x", found);
     ASSERT_EQ(found, 1u);
-    for (const std::string& selector : selectors) {
+    for (const auto& [selector, count] : c.selectors) {
       SCOPED_TRACE(selector);
       const double took = cost(selector, found);
-      EXPECT_GT(found, 3000u);
-      EXPECT_LE(took, 10 * by_id) << took * 1000 << " ms against " << by_id * 1000 << " ms";
+      EXPECT_EQ(found, count);
+      EXPECT_LE(took, 10 * by_id) << took * 1000 / reps << " ms against " << by_id * 1000 / reps
+                                  << " ms";
     }
   }
 }
