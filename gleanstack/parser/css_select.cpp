@@ -207,6 +207,31 @@ class SelectorParser {
     return true;
   }
 
+  // Comments between two tokens are nothing.
+  void skip_comments() {
+    while (skip_comment()) {
+    }
+  }
+
+  // The place of the first character from `at` on that is not in a comment (or, with `space`,
+  // white space).
+  std::size_t past_comments(std::size_t at, bool space = false) const {
+    for (;;) {
+      if (space && at < s_.size() && is_css_space(s_[at])) {
+        ++at;
+        continue;
+      }
+      if (at + 1 < s_.size() && s_[at] == '/' && s_[at + 1] == '*') {
+        const std::size_t end = s_.find("*/", at + 2);
+        if (end == std::string_view::npos) return s_.size();
+        at = end + 2;
+        continue;
+      }
+      return at;
+    }
+  }
+  char at(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
   // Skips white space and comments; true when white space was among them (comments alone are
   // nothing, as between the simple selectors of a compound).
   bool skip_space() {
@@ -410,12 +435,17 @@ class SelectorParser {
   // matches: every element and attribute here has one). A named prefix was never declared.
   // Returns false for "|".
   bool namespace_prefix() {
-    if (peek() == '*' && peek(1) == '|' && peek(2) != '=') {
-      pos_ += 2;
-      return true;
+    if (peek() == '*') {
+      const std::size_t bar = past_comments(pos_ + 1);
+      if (at(bar) == '|' && at(bar + 1) != '=') {
+        pos_ = bar + 1;
+        skip_comments();
+        return true;
+      }
     }
     if (peek() == '|' && peek(1) != '=') {
       ++pos_;
+      skip_comments();
       return false;
     }
     if (starts_ident()) {
@@ -447,8 +477,7 @@ class SelectorParser {
     if (!some_namespace) c.tests.push_back(simple(Test::kFalse));
     for (;;) {
       const std::size_t before = pos_;
-      while (skip_comment()) {
-      }
+      skip_comments();
       const char ch = peek();
       if (ch == '#') {
         ++pos_;
@@ -457,12 +486,14 @@ class SelectorParser {
         c.tests.push_back(std::move(s));
       } else if (ch == '.') {
         ++pos_;
+        skip_comments();
         c.tests.push_back(token_test("class", ident("a class name")));
       } else if (ch == '[') {
         ++pos_;
         c.tests.push_back(parse_attribute());
       } else if (ch == ':') {
         ++pos_;
+        skip_comments();
         parse_pseudo(c);
       } else {
         // The comments belong to what follows (white space, a combinator or the end).
@@ -527,11 +558,10 @@ class SelectorParser {
     return s;
   }
 
-  // True at white space followed by the word "of" and no further name character.
+  // True at white space or a comment followed by the word "of" and no further name character.
   bool at_of() const {
-    if (!is_css_space(peek())) return false;
-    std::size_t i = pos_;
-    while (i < s_.size() && is_css_space(s_[i])) ++i;
+    const std::size_t i = past_comments(pos_, true);
+    if (i == pos_) return false;
     return i + 1 < s_.size() && (s_[i] | 0x20) == 'o' && (s_[i + 1] | 0x20) == 'f' &&
            (i + 2 >= s_.size() || !is_name_char(s_[i + 2]));
   }
@@ -540,10 +570,16 @@ class SelectorParser {
   // number, or -1 when there is none).
   void parse_nth(std::int64_t& a, std::int64_t& b, int* of) {
     skip_space();
-    const std::size_t start = pos_;
-    while (!at_end() && peek() != ')' && !(of != nullptr && at_of())) ++pos_;
+    std::string t;  // the argument, a comment read as white space
+    while (!at_end() && peek() != ')' && !(of != nullptr && at_of())) {
+      if (skip_comment()) {
+        t += ' ';
+      } else {
+        t += s_[pos_++];
+      }
+    }
     if (at_end()) invalid("missing ')'");
-    std::string t = ascii_lower(s_.substr(start, pos_ - start));
+    t = ascii_lower(t);
     std::size_t i = 0;
     auto skip = [&] {
       while (i < t.size() && is_css_space(t[i])) ++i;

@@ -170,6 +170,105 @@ std::optional<std::string> with_stand_ins(std::string_view html) {
   return out;
 }
 
+// gumbo drops a repeated attribute, as the browser does, but when no error is recorded (as here:
+// recording them costs a copy of the open elements per error) and the repeat has no value, the
+// next attribute's name is read onto the dropped one's ("title class=b" as "titleclass"), and
+// may then be dropped in turn. Such a tag shows in what gumbo keeps of the source: an attribute
+// name that is not its name as written, or source text between two attributes that is not white
+// space. Its attributes are read again from its own text, with errors recorded; so is a whole
+// page whose <html> or <body> took such attributes from a later tag.
+
+bool tag_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/';
+}
+
+// The attribute's name as written in its tag, ASCII case aside.
+bool written_as(const GumboAttribute& a) {
+  std::string_view prefix;
+  switch (a.attr_namespace) {
+    case GUMBO_ATTR_NAMESPACE_XLINK:
+      prefix = "xlink:";
+      break;
+    case GUMBO_ATTR_NAMESPACE_XML:
+      prefix = "xml:";
+      break;
+    case GUMBO_ATTR_NAMESPACE_XMLNS:
+      if (std::strcmp(a.name, "xmlns") != 0) prefix = "xmlns:";
+      break;
+    case GUMBO_ATTR_NAMESPACE_NONE:
+      break;
+  }
+  const std::string_view name(a.name);
+  const std::string_view written(a.original_name.data, a.original_name.length);
+  if (written.size() != prefix.size() + name.size()) return false;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const char want = i < prefix.size() ? prefix[i] : name[i - prefix.size()];
+    char c = written[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    char w = want;
+    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w + ('a' - 'A'));
+    if (c != w) return false;
+  }
+  return true;
+}
+
+// Where the attribute's text ends in the source (after its value, if it has one).
+const char* attribute_end(const GumboAttribute& a) {
+  const char* name_end = a.original_name.data + a.original_name.length;
+  const char* value_end = a.original_value.data + a.original_value.length;
+  return value_end > name_end ? value_end : name_end;
+}
+
+enum class Attributes { kAsWritten, kReadTag, kReadPage };
+
+// Whether only white space stands between `p` and the end of its tag, or `next`.
+bool ends_tag_or_reaches(const char* p, const char* end, const char* next) {
+  while (p < end && tag_space(*p)) ++p;
+  return p == next || (p < end && *p == '>');
+}
+
+// `end`: the end of the text parsed.
+Attributes check_attributes(const GumboElement& e, const char* end) {
+  const GumboStringPiece& tag = e.original_tag;
+  const char* tag_end = tag.data != nullptr ? tag.data + tag.length : nullptr;
+  // After "<" and the tag's name.
+  const char* cursor = tag.data;
+  if (cursor != nullptr) {
+    ++cursor;
+    while (cursor < tag_end && !tag_space(*cursor) && *cursor != '>') ++cursor;
+  }
+  const GumboAttribute* later = nullptr;  // the last attribute taken from a later tag
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    const char* at = a->original_name.data;
+    const bool own = tag.length > 0 && at >= tag.data && at < tag_end;
+    if (!own) {
+      // Between two attributes of a later tag only white space, or that tag's end.
+      if (later != nullptr && !ends_tag_or_reaches(attribute_end(*later), end, at)) {
+        return Attributes::kReadPage;
+      }
+      if (!written_as(*a)) return Attributes::kReadPage;
+      later = a;
+      continue;
+    }
+    if (!written_as(*a)) return Attributes::kReadTag;
+    for (; cursor < at; ++cursor) {
+      if (!tag_space(*cursor)) return Attributes::kReadTag;
+    }
+    cursor = attribute_end(*a);
+  }
+  if (later != nullptr && !ends_tag_or_reaches(attribute_end(*later), end, nullptr)) {
+    return Attributes::kReadPage;
+  }
+  for (; cursor != nullptr && cursor < tag_end; ++cursor) {
+    if (!tag_space(*cursor) && *cursor != '>') return Attributes::kReadTag;
+  }
+  return Attributes::kAsWritten;
+}
+
+// Asked to read the page again, with errors recorded.
+struct ReadPageAgain {};
+
 std::string describe(std::string_view page) {
   return page.empty() ? "a page without an address" : "page " + quoted_text(std::string(page));
 }
@@ -178,9 +277,12 @@ std::string describe(std::string_view page) {
 // values are gumbo's own strings, which live as long as the arena.
 class Converter {
  public:
-  // `stand_ins`: the text parsed held stand-ins for characters that gumbo replaces.
-  Converter(PageArena& arena, xmlDocPtr doc, bool stand_ins)
-      : arena_(arena), doc_(doc), stand_ins_(stand_ins) {
+  // `stand_ins`: the text parsed held stand-ins for characters that gumbo replaces. `checked`:
+  // gumbo recorded errors, so it read repeated attributes right.
+  Converter(PageArena& arena, xmlDocPtr doc, std::string_view text, bool stand_ins,
+            bool checked)
+      : arena_(arena), doc_(doc), text_end_(text.data() + text.size()), stand_ins_(stand_ins),
+        checked_(checked) {
     tag_names_.fill(nullptr);
   }
 
@@ -323,9 +425,21 @@ class Converter {
     n->content = reinterpret_cast<xmlChar*>(-static_cast<std::ptrdiff_t>(++elements_));
     if (e.tag_namespace != GUMBO_NAMESPACE_HTML) n->extra = kForeignElement;
     append(parent, n);
+    const GumboVector* attributes = &e.attributes;
+    if (!checked_ && attributes->length > 0) {
+      switch (check_attributes(e, text_end_)) {
+        case Attributes::kAsWritten:
+          break;
+        case Attributes::kReadTag:
+          attributes = read_again(e);
+          break;
+        case Attributes::kReadPage:
+          throw ReadPageAgain{};
+      }
+    }
     xmlAttrPtr last = nullptr;
-    for (unsigned i = 0; i < e.attributes.length; ++i) {
-      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    for (unsigned i = 0; i < attributes->length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(attributes->data[i]);
       auto* attr = zeroed<xmlAttr>();
       attr->type = XML_ATTRIBUTE_NODE;
       attr->name = attribute_name(*a);
@@ -348,6 +462,36 @@ class Converter {
     return n;
   }
 
+  // The attributes of the element's start tag, read from its text alone with errors recorded:
+  // the tag's name becomes one of the same namespace, so that the same names are adjusted.
+  const GumboVector* read_again(const GumboElement& e) {
+    const GumboStringPiece& tag = e.original_tag;
+    std::size_t name_end = 1;
+    while (name_end < tag.length && !tag_space(tag.data[name_end]) && tag.data[name_end] != '>') {
+      ++name_end;
+    }
+    std::string text = e.tag_namespace == GUMBO_NAMESPACE_SVG      ? "<svg"
+                       : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? "<math"
+                                                                   : "<span";
+    text.append(tag.data + name_end, tag.length - name_end);
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &PageArena::allocate_for;
+    options.deallocator = &PageArena::release_for;
+    options.userdata = &arena_;
+    const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
+    // html > head, body > the element
+    const GumboNode* html = out->root;
+    for (unsigned i = 0; i < html->v.element.children.length; ++i) {
+      const auto* body = static_cast<const GumboNode*>(html->v.element.children.data[i]);
+      if (body->type != GUMBO_NODE_ELEMENT || body->v.element.tag != GUMBO_TAG_BODY) continue;
+      for (unsigned k = 0; k < body->v.element.children.length; ++k) {
+        const auto* c = static_cast<const GumboNode*>(body->v.element.children.data[k]);
+        if (c->type == GUMBO_NODE_ELEMENT) return &c->v.element.attributes;
+      }
+    }
+    return &e.attributes;
+  }
+
   // Adjacent texts become one node, as in the browser's tree.
   void text(xmlNodePtr parent, const char* content) {
     xmlNodePtr last = parent->last;
@@ -366,7 +510,9 @@ class Converter {
 
   PageArena& arena_;
   xmlDocPtr doc_;
+  const char* text_end_;
   bool stand_ins_;
+  bool checked_;
   std::array<const xmlChar*, GUMBO_TAG_LAST> tag_names_;
   std::string scratch_;
   std::size_t elements_ = 0;
@@ -386,19 +532,26 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
     options.allocator = &PageArena::allocate_for;
     options.deallocator = &PageArena::release_for;
     options.userdata = &arena;
-    options.max_errors = 0;
     const std::optional<std::string> stand_ins = with_stand_ins(html);
     const std::string_view text = stand_ins ? std::string_view(*stand_ins) : html;
-    const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
-    auto* doc = static_cast<xmlDocPtr>(arena.allocate(sizeof(xmlDoc)));
-    std::memset(doc, 0, sizeof(xmlDoc));
-    doc->type = XML_HTML_DOCUMENT_NODE;
-    doc->doc = doc;
-    doc->standalone = 1;
-    doc->charset = XML_CHAR_ENCODING_UTF8;
-    doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
-    Converter(arena, doc, stand_ins.has_value()).run(out->document);
-    return doc;
+    for (bool checked : {false, true}) {
+      options.max_errors = checked ? -1 : 0;
+      const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
+      auto* doc = static_cast<xmlDocPtr>(arena.allocate(sizeof(xmlDoc)));
+      std::memset(doc, 0, sizeof(xmlDoc));
+      doc->type = XML_HTML_DOCUMENT_NODE;
+      doc->doc = doc;
+      doc->standalone = 1;
+      doc->charset = XML_CHAR_ENCODING_UTF8;
+      doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
+      try {
+        Converter(arena, doc, text, stand_ins.has_value(), checked).run(out->document);
+      } catch (const ReadPageAgain&) {
+        continue;
+      }
+      return doc;
+    }
+    return nullptr;
   } catch (const std::bad_alloc&) {
     arena.reset();
     throw RuntimeError(describe(page) + ": not enough memory to build its tree from " +

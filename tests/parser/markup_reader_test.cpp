@@ -147,6 +147,49 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   }
 }
 
+// Of repeated attributes the first is kept and the others dropped, with or without a value, as
+// the browser does; no other attribute's name or value changes, whatever rule reads it.
+TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
+  const std::string ctl(1, '\x01');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // tag as written, the element as serialised
+      {"<p title=a title class=b id=k>x</p>", "<p title=\"a\" class=\"b\" id=\"k\">x</p>"},
+      {"<p TITLE title class=b id=k>x</p>", "<p title class=\"b\" id=\"k\">x</p>"},
+      {"<p class=b title title href=/h>x</p>", "<p class=\"b\" title href=\"/h\">x</p>"},
+      {"<p class=b title title value=v id=k>x</p>", "<p class=\"b\" title value=\"v\" id=\"k\">x</p>"},
+      {"<p id=k class=b class>x</p>", "<p id=\"k\" class=\"b\">x</p>"},
+      {"<p class=b id=k id id>x</p>", "<p class=\"b\" id=\"k\">x</p>"},
+      {"<p title title title class=b>x</p>", "<p title class=\"b\">x</p>"},
+      {"<p a a b ab=x class=b>x</p>", "<p a b ab=\"x\" class=\"b\">x</p>"},
+      {"<p ab a a b class=b>x</p>", "<p ab a b class=\"b\">x</p>"},
+      {"<p title=1 title\nclass=b /title/id=k>x</p>", "<p title=\"1\" class=\"b\" id=\"k\">x</p>"},
+      {"<p d=&amp; d class=b>x</p>", "<p d=\"&amp;\" class=\"b\">x</p>"},
+      {"<p title=\"a" + ctl + "\" title class=b>x</p>", "<p title=\"a\" class=\"b\">x</p>"},
+  };
+  for (const auto& [html, serialised] : cases) {
+    SCOPED_TRACE(html);
+    EXPECT_EQ(MarkupReader::_extract_by_xpath(html, "//p", "outer_html"), serialised);
+    EXPECT_EQ(MarkupReader::_extract_by_css(html, ".b", "class"), "b");
+    EXPECT_EQ(MarkupReader::_extract_by_css(html, "[class]", "text"), "x");
+    EXPECT_EQ(MarkupReader::_extract_by_xpath(html, "//*[@class='b']", "text"), "x");
+  }
+  const std::string select = "<select><option selected selected value=v1>x</select>";
+  EXPECT_EQ(MarkupReader::_extract_by_css(select, "option", "value"), "v1");
+  EXPECT_EQ(MarkupReader::_extract_by_css(select, "option:checked", "value"), "v1");
+  const std::string link = "<a download download href=\"/f.pdf\">f</a>";
+  EXPECT_EQ(MarkupReader::_extract_by_css(link, "a[href$='.pdf']", "href"), "/f.pdf");
+  // SVG names keep their adjustments; a later <body> or <html> adds what it brings.
+  EXPECT_EQ(MarkupReader::_extract_by_xpath(
+                "<svg viewBox=1 VIEWBOX xlink:href=x xlink:href xlink:title=t></svg>",
+                "//*[local-name()='svg']", "outer_html"),
+            "<svg viewbox=\"1\" xlink:href=\"x\" xlink:title=\"t\"></svg>");
+  EXPECT_EQ(MarkupReader::_extract_by_xpath("<body a=1><p>x</p><body a a c=3>", "//body",
+                                            "outer_html"),
+            "<body a=\"1\" c=\"3\"><p>x</p></body>");
+  EXPECT_EQ(MarkupReader::_extract_by_xpath("<html x=1><body><html y y z=2>", "/html", "outer_html"),
+            "<html x=\"1\" y z=\"2\"><head></head><body></body></html>");
+}
+
 struct EngineCase {
   std::string engine;  // "css" or "xpath"
   std::string html;
