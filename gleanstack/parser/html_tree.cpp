@@ -2,6 +2,7 @@
 
 #include <libxml/HTMLtree.h>
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
@@ -12,6 +13,7 @@
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/text.h"
+#include "gleanstack/core/values.h"
 #include "gleanstack/parser/css_select.h"
 #include "gleanstack/parser/page_arena.h"
 #include "gleanstack/parser/tree_builder.h"
@@ -29,6 +31,23 @@ void init_libxml() {
 
 // Errors are read from the context after a failed call; nothing is printed.
 void silent_error(void*, xmlErrorPtr) {}
+
+void silent_message(void*, const char*, ...) {}
+
+// While it lives, what libxml2 would print on standard error on this thread is dropped.
+class QuietLibxml {
+ public:
+  QuietLibxml() : function_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, silent_message);
+  }
+  ~QuietLibxml() { xmlSetGenericErrorFunc(context_, function_); }
+  QuietLibxml(const QuietLibxml&) = delete;
+  QuietLibxml& operator=(const QuietLibxml&) = delete;
+
+ private:
+  xmlGenericErrorFunc function_;
+  void* context_;
+};
 
 std::string last_error(xmlXPathContextPtr ctxt, const char* fallback) {
   const char* msg = ctxt->lastError.message;
@@ -246,16 +265,48 @@ Query Query::css(QueryContext&, const std::string& selector) {
   return Query(std::move(impl), Style::kCss);
 }
 
+namespace {
+
+// Refuses an expression that names a function, a variable or a namespace prefix the context does
+// not know, naming it (libxml2 finds out only when it gets there, and says none of them).
+void check_names(xmlXPathContextPtr c, const std::string& expression) {
+  const XPathNames names = xpath_names(expression);
+  for (const std::string& prefix : names.prefixes) {
+    if (xmlXPathNsLookup(c, reinterpret_cast<const xmlChar*>(prefix.c_str())) == nullptr) {
+      throw ValueError("XPath expression '" + expression + "' uses the undeclared namespace prefix " +
+                       quoted_text(prefix));
+    }
+  }
+  for (const std::string& variable : names.variables) {
+    if (xmlXPathVariableLookup(c, reinterpret_cast<const xmlChar*>(variable.c_str())) == nullptr) {
+      throw ValueError("XPath expression '" + expression + "' reads the undefined variable " +
+                       quoted_text("$" + variable));
+    }
+  }
+  for (const std::string& function : names.functions) {
+    if (xmlXPathFunctionLookup(c, reinterpret_cast<const xmlChar*>(function.c_str())) == nullptr) {
+      throw ValueError("XPath expression '" + expression + "' calls the unknown function " +
+                       quoted_text(function + "()"));
+    }
+  }
+}
+
+}  // namespace
+
 Query Query::xpath(QueryContext& ctx, const std::string& expression) {
+  const QuietLibxml quiet;
+  std::unique_ptr<Impl> impl;
   const std::string fast = fast_xpath(expression);
   if (fast != expression) {
     try {
-      return Query(compile(ctx, fast, "'" + expression + "'"), Style::kXPath);
+      impl = compile(ctx, fast, "'" + expression + "'");
     } catch (const ValueError&) {
       // Reported as written, below.
     }
   }
-  return Query(compile(ctx, expression, "'" + expression + "'"), Style::kXPath);
+  if (!impl) impl = compile(ctx, expression, "'" + expression + "'");
+  check_names(ctx.impl().ctxt, expression);
+  return Query(std::move(impl), Style::kXPath);
 }
 
 struct Page::Impl {
@@ -360,6 +411,7 @@ XPathResult evaluate(xmlDocPtr doc, xmlXPathContextPtr c, const Query& query) {
   if (root == nullptr) return nullptr;
   c->doc = doc;
   c->node = root;
+  const QuietLibxml quiet;
   XPathResult result(xmlXPathCompiledEval(query.impl().comp, c));
   c->node = nullptr;
   c->doc = nullptr;

@@ -193,4 +193,41 @@ std::string fast_xpath(std::string_view expr) {
   return out;
 }
 
+XPathNames xpath_names(std::string_view expr) {
+  XPathNames out;
+  const auto tokens = tokenize(expr);
+  if (!tokens) return out;
+  const std::vector<Token>& t = *tokens;
+  auto add = [](std::vector<std::string>& list, std::string_view name) {
+    for (const std::string& n : list) {
+      if (n == name) return;
+    }
+    list.emplace_back(name);
+  };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const Token& k = t[i];
+    if (k.kind != Kind::kName) continue;
+    const Token* prev = i > 0 ? &t[i - 1] : nullptr;
+    const Token* next = i + 1 < t.size() ? &t[i + 1] : nullptr;
+    const bool op = (is(k, "and") || is(k, "or") || is(k, "div") || is(k, "mod")) &&
+                    ends_operand(prev) && !(prev != nullptr && (is(*prev, "@") || is(*prev, "::")));
+    if (op || (next != nullptr && is(*next, "::"))) continue;  // an operator or an axis
+    const std::size_t colon = k.text.find(':');
+    if (colon != std::string_view::npos) {
+      add(out.prefixes, k.text.substr(0, colon));
+      continue;
+    }
+    if (prev != nullptr && is(*prev, "$")) {
+      add(out.variables, k.text);
+      continue;
+    }
+    const bool call = next != nullptr && is(*next, "(");
+    if (call && !is(k, "comment") && !is(k, "text") && !is(k, "processing-instruction") &&
+        !is(k, "node")) {
+      add(out.functions, k.text);
+    }
+  }
+  return out;
+}
+
 }  // namespace gleanstack::parser::html

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gleanstack::parser::html {
 
@@ -12,5 +13,15 @@ namespace gleanstack::parser::html {
 // walks every descendant of every context node and merges them with a quadratic duplicate check.
 // An expression it cannot read comes back unchanged.
 std::string fast_xpath(std::string_view expr);
+
+// The functions an expression calls, the variables it reads and the namespace prefixes it names
+// (in function names, name tests and attribute names), in order of appearance, each once. Empty
+// for an expression it cannot read.
+struct XPathNames {
+  std::vector<std::string> functions;  // without a prefix
+  std::vector<std::string> variables;
+  std::vector<std::string> prefixes;
+};
+XPathNames xpath_names(std::string_view expr);
 
 }  // namespace gleanstack::parser::html

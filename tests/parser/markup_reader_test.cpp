@@ -190,6 +190,46 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
             "<html x=\"1\" y z=\"2\"><head></head><body></body></html>");
 }
 
+// An XPath rule that names a function, variable or prefix the parser does not know is a
+// ValueError that names it, the CSS engine's own functions among them; nothing is printed.
+TEST(MarkupReader, XPathRulesNameWhatTheyCannotReachAndPrintNothing) {
+  const std::string html = "<ul><li>a</li><li>b</li></ul>";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"li:nth-child(2)", "undeclared namespace prefix 'li'"},
+      {"//li[css:nth(0, 1e300, 1)]", "undeclared namespace prefix 'css'"},
+      {"//li[css:nth(0, -1, -(1073741824 * 1073741824 * 8))]", "undeclared namespace prefix 'css'"},
+      {"//x:li", "undeclared namespace prefix 'x'"},
+      {"//li[@x:y = 1]", "undeclared namespace prefix 'x'"},
+      {"//li[nth-child (2)]", "unknown function 'nth-child()'"},
+      {"//li[contains(., 'a') and foo(1)]", "unknown function 'foo()'"},
+      {"//li[$v]", "undefined variable '$v'"},
+  };
+  for (const auto& [expression, why] : refused) {
+    SCOPED_TRACE(expression);
+    ::testing::internal::CaptureStderr();
+    try {
+      MarkupReader::_extract_by_xpath(html, expression, "text", true);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(expression), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  // Operators and node tests that read like names, and names inside strings, are no calls.
+  const std::vector<std::pair<std::string, Json>> kept = {
+      {"//li[1 div 2 = 0.5 and not(1 mod 2 = 0)]", Json::array({"a", "b"})},
+      {"//li[concat('x:y(', 'z') = 'x:y(z']", Json::array({"a", "b"})},
+      {"//li[text() = 'b' or comment() or node()/self::processing-instruction()]",
+       Json::array({"b"})},
+      {"//ul[count(child::li) = 2]/li[last()]", Json::array({"b"})},
+  };
+  for (const auto& [expression, values] : kept) {
+    SCOPED_TRACE(expression);
+    EXPECT_EQ(MarkupReader::_extract_by_xpath(html, expression, "text", true), values);
+  }
+}
+
 struct EngineCase {
   std::string engine;  // "css" or "xpath"
   std::string html;
