@@ -7,6 +7,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -84,6 +85,140 @@ void for_each_text(const xmlNode* node, Fn&& fn) {
   }
 }
 
+// A control character that the HTML serialiser of libxml2 drops (the browser keeps it).
+bool dropped_control(unsigned char c) {
+  return c >= 0x01 && c <= 0x1F && c != '\t' && c != '\n' && c != '\r';
+}
+
+// For the time it lives, the texts and attribute values of a subtree that hold such control
+// characters hold private-use stand-ins instead (a block of 32 code points of plane 16 that the
+// subtree does not use), so that the serialiser keeps them; restore() turns them back in its
+// output, in the %XX form where it escaped an address.
+class ControlStandIns {
+ public:
+  explicit ControlStandIns(xmlNodePtr top) {
+    std::vector<xmlNodePtr> holders;  // text nodes (attribute values among them) to change
+    std::vector<bool> used(2048);     // the plane 16 blocks of 32 in use
+    bool plane16 = false;
+    auto look = [&](xmlNodePtr t) {
+      if (t->content == nullptr) return;
+      bool control = false;
+      for (const xmlChar* c = t->content; *c != 0; ++c) {
+        control = control || dropped_control(*c);
+        if (*c == 0xF4) {
+          plane16 = true;
+          std::size_t pos = 0;
+          const std::string_view rest(chars(c));
+          const char32_t cp = next_code_point(rest, pos);
+          if (cp >= 0x100000 && cp <= 0x10FFFF) used[(cp - 0x100000) >> 5] = true;
+        }
+      }
+      if (control && t->type == XML_TEXT_NODE) holders.push_back(t);
+    };
+    for_each_node(top, [&](xmlNodePtr n) {
+      if (n->type == XML_ELEMENT_NODE) {
+        for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+          for (xmlNodePtr v = a->children; v != nullptr; v = v->next) look(v);
+        }
+      } else {
+        look(n);
+      }
+    });
+    if (holders.empty()) return;
+    std::size_t block = used.size();
+    while (block-- > 0 && used[block]) {
+    }
+    if (block >= used.size()) return;  // every block in use: left as the serialiser has it
+    base_ = 0x100000 + static_cast<char32_t>(block << 5);
+    if (!plane16) base_ = 0x10FF00;
+    std::string prefix;
+    append_utf8(prefix, base_);
+    prefix_ = prefix.substr(0, 3);
+    for (xmlNodePtr t : holders) {
+      std::string& copy = copies_.emplace_back();
+      for (const xmlChar* c = t->content; *c != 0; ++c) {
+        if (dropped_control(*c)) {
+          append_utf8(copy, base_ + *c);
+        } else {
+          copy.push_back(static_cast<char>(*c));
+        }
+      }
+      swapped_.emplace_back(t, t->content);
+      t->content = reinterpret_cast<xmlChar*>(copy.data());
+    }
+  }
+  ~ControlStandIns() {
+    for (auto& [t, content] : swapped_) t->content = content;
+  }
+  ControlStandIns(const ControlStandIns&) = delete;
+  ControlStandIns& operator=(const ControlStandIns&) = delete;
+
+  bool any() const { return !swapped_.empty(); }
+
+  // `text` with the stand-ins turned back, appended to `out`.
+  void restore(std::string_view text, std::string& out) const {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;  // the %XX form of the stand-ins' first three bytes
+    for (unsigned char c : prefix_) escaped += {'%', kHex[c >> 4], kHex[c & 15]};
+    auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+    const unsigned low = 0x80 | static_cast<unsigned>(base_ & 0x3F);  // last byte of base_
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t raw = text.find(prefix_, i);
+      const std::size_t esc = text.find(escaped, i);
+      const std::size_t at = std::min(raw, esc);
+      if (at == std::string_view::npos) break;
+      out.append(text.substr(i, at - i));
+      std::size_t last = at + (at == raw ? prefix_.size() : escaped.size());
+      unsigned value = 0;
+      if (at == raw && last < text.size()) {
+        value = static_cast<unsigned char>(text[last++]);
+      } else if (at != raw && last + 2 < text.size() && text[last] == '%') {
+        value = static_cast<unsigned>(hex(text[last + 1]) * 16 + hex(text[last + 2]));
+        last += 3;
+      }
+      if (value >= low && value < low + 32) {
+        const unsigned c = value - low;
+        if (at == raw) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+      } else {
+        out.append(text.substr(at, last - at));  // another character of that plane
+      }
+      i = last;
+    }
+    out.append(text.substr(i));
+  }
+
+ private:
+  // Calls fn(n) for `top` and every node below it, in document order.
+  template <typename Fn>
+  static void for_each_node(xmlNodePtr top, Fn&& fn) {
+    fn(top);
+    if (top->type != XML_ELEMENT_NODE) return;
+    xmlNodePtr n = top->children;
+    while (n != nullptr) {
+      fn(n);
+      if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+        n = n->children;
+        continue;
+      }
+      while (n != nullptr && n->next == nullptr) {
+        n = n->parent;
+        if (n == top) return;
+      }
+      if (n != nullptr) n = n->next;
+    }
+  }
+
+  std::vector<std::pair<xmlNodePtr, xmlChar*>> swapped_;
+  std::deque<std::string> copies_;
+  char32_t base_ = 0;
+  std::string prefix_;
+};
+
 // Serialises nodes as HTML into one reused buffer.
 class Serializer {
  public:
@@ -95,13 +230,20 @@ class Serializer {
   Serializer& operator=(const Serializer&) = delete;
 
   void append(xmlDocPtr doc, xmlNodePtr node, std::string& out) {
-    xmlBufferEmpty(buf_);
-    xmlOutputBufferPtr ob = xmlOutputBufferCreateBuffer(buf_, nullptr);
-    if (ob == nullptr) throw std::bad_alloc();
-    htmlNodeDumpFormatOutput(ob, doc, node, nullptr, 0);
-    xmlOutputBufferFlush(ob);
-    out.append(chars(xmlBufferContent(buf_)), static_cast<std::size_t>(xmlBufferLength(buf_)));
-    xmlOutputBufferClose(ob);
+    if (!may_hold_controls(doc)) {
+      dump(doc, node, out);
+      return;
+    }
+    std::string text;
+    {
+      const ControlStandIns stand_ins(node);
+      if (!stand_ins.any()) {
+        dump(doc, node, out);
+        return;
+      }
+      dump(doc, node, text);
+      stand_ins.restore(text, out);
+    }
   }
 
   // The node, then (with_tail) the text nodes that follow it up to the next other node.
@@ -111,6 +253,16 @@ class Serializer {
   }
 
  private:
+  void dump(xmlDocPtr doc, xmlNodePtr node, std::string& out) {
+    xmlBufferEmpty(buf_);
+    xmlOutputBufferPtr ob = xmlOutputBufferCreateBuffer(buf_, nullptr);
+    if (ob == nullptr) throw std::bad_alloc();
+    htmlNodeDumpFormatOutput(ob, doc, node, nullptr, 0);
+    xmlOutputBufferFlush(ob);
+    out.append(chars(xmlBufferContent(buf_)), static_cast<std::size_t>(xmlBufferLength(buf_)));
+    xmlOutputBufferClose(ob);
+  }
+
   xmlBufferPtr buf_;
 };
 

@@ -60,9 +60,20 @@ void lower_name(std::string_view raw, std::string& out) {
 // gumbo keeps) and turned back in the tree. A page that holds plane 15 characters itself, or
 // references to them, is read as gumbo reads it.
 
+// Whether the code point is a control character that the HTML serialiser of libxml2 drops.
+bool dropped_control(std::uint64_t cp) {
+  return cp >= 0x01 && cp <= 0x1F && cp != '\t' && cp != '\n' && cp != '\r';
+}
+
+// What a scan of the page found.
+struct Scan {
+  bool plane15 = false;   // a plane 15 character or a numeric reference to one
+  bool controls = false;  // a control character that serialising drops, or a reference to one
+};
+
 // The length of the character at `i` that gumbo would replace, with its code point; 0 for any
-// other. Sets `plane15` at a plane 15 character or a numeric reference to one.
-std::size_t replaced_at(std::string_view s, std::size_t i, char32_t& cp, bool& plane15) {
+// other.
+std::size_t replaced_at(std::string_view s, std::size_t i, char32_t& cp, Scan& scan) {
   auto at = [&](std::size_t k) {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
@@ -70,9 +81,11 @@ std::size_t replaced_at(std::string_view s, std::size_t i, char32_t& cp, bool& p
   const unsigned c = at(0);
   if (c < 0x80) {
     if (c == 0x7F || (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F)) {
+      scan.controls = scan.controls || c != 0x7F;
       cp = c;
       return 1;
     }
+    if (c == '\f') scan.controls = true;
     if (c == '&' && at(1) == '#') {
       const bool hex = at(2) == 'x' || at(2) == 'X';
       std::uint64_t v = 0;
@@ -86,7 +99,8 @@ std::size_t replaced_at(std::string_view s, std::size_t i, char32_t& cp, bool& p
           break;
         }
       }
-      if (v >= 0xF0000 && v <= 0xFFFFF) plane15 = true;
+      if (v >= 0xF0000 && v <= 0xFFFFF) scan.plane15 = true;
+      if (dropped_control(v)) scan.controls = true;
     }
     return 0;
   }
@@ -101,7 +115,7 @@ std::size_t replaced_at(std::string_view s, std::size_t i, char32_t& cp, bool& p
   if (c >= 0xF0 && c <= 0xF4 && tail(1) && tail(2) && tail(3)) {
     cp = ((c & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    if (cp >= 0xF0000 && cp <= 0xFFFFF) plane15 = true;
+    if (cp >= 0xF0000 && cp <= 0xFFFFF) scan.plane15 = true;
     return (cp & 0xFFFE) == 0xFFFE ? 4 : 0;
   }
   return 0;
@@ -130,9 +144,9 @@ std::string stood_for(std::string_view text) {
   return out;
 }
 
-// `html` with stand-ins, or nothing when it needs none or cannot have them.
-std::optional<std::string> with_stand_ins(std::string_view html) {
-  bool plane15 = false;
+// `html` with stand-ins, or nothing when it needs none or cannot have them; `scan` says what
+// the page holds.
+std::optional<std::string> with_stand_ins(std::string_view html, Scan& scan) {
   bool any = false;
   char32_t cp = 0;
   // Sixteen bytes at a time past those where no such character, nor a reference, can start.
@@ -141,8 +155,7 @@ std::optional<std::string> with_stand_ins(std::string_view html) {
     if (i + 16 <= html.size()) {
       Bytes v;
       std::memcpy(&v, html.data() + i, 16);
-      const Bytes control =
-          (v < 0x20) & (v != 0) & (v != '\t') & (v != '\n') & (v != '\f') & (v != '\r');
+      const Bytes control = (v < 0x20) & (v != 0) & (v != '\t') & (v != '\n') & (v != '\r');
       const Bytes hit = control | (v == 0x7F) | (v == '&') | (v == 0xC2) | (v >= 0xEF);
       std::uint64_t half[2];
       std::memcpy(half, &hit, 16);
@@ -151,15 +164,15 @@ std::optional<std::string> with_stand_ins(std::string_view html) {
         continue;
       }
     }
-    const std::size_t n = replaced_at(html, i, cp, plane15);
+    const std::size_t n = replaced_at(html, i, cp, scan);
     any = any || n > 0;
     i += n > 0 ? n : 1;
   }
-  if (!any || plane15) return std::nullopt;
+  if (!any || scan.plane15) return std::nullopt;
   std::string out;
   out.reserve(html.size() + html.size() / 16);
   for (std::size_t i = 0; i < html.size();) {
-    const std::size_t n = replaced_at(html, i, cp, plane15);
+    const std::size_t n = replaced_at(html, i, cp, scan);
     if (n == 0) {
       out.push_back(html[i++]);
       continue;
@@ -532,7 +545,8 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
     options.allocator = &PageArena::allocate_for;
     options.deallocator = &PageArena::release_for;
     options.userdata = &arena;
-    const std::optional<std::string> stand_ins = with_stand_ins(html);
+    Scan scan;
+    const std::optional<std::string> stand_ins = with_stand_ins(html, scan);
     const std::string_view text = stand_ins ? std::string_view(*stand_ins) : html;
     for (bool checked : {false, true}) {
       options.max_errors = checked ? -1 : 0;
@@ -544,6 +558,7 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
       doc->standalone = 1;
       doc->charset = XML_CHAR_ENCODING_UTF8;
       doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
+      if (scan.controls) doc->_private = doc;
       try {
         Converter(arena, doc, text, stand_ins.has_value(), checked).run(out->document);
       } catch (const ReadPageAgain&) {
@@ -558,5 +573,7 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
                        std::to_string(html.size()) + " bytes of HTML");
   }
 }
+
+bool may_hold_controls(const _xmlDoc* doc) { return doc != nullptr && doc->_private != nullptr; }
 
 }  // namespace gleanstack::parser::html

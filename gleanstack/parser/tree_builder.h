@@ -20,4 +20,8 @@ class PageArena;
 // and is reset before it returns. Free the result with xmlFreeDoc.
 _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena);
 
+// Whether texts or attribute values of a document that build_document made may hold control
+// characters other than tab, line feed and carriage return.
+bool may_hold_controls(const _xmlDoc* doc);
+
 }  // namespace gleanstack::parser::html

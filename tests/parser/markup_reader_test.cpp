@@ -126,9 +126,9 @@ TEST(MarkupReader, InvalidUtf8BecomesReplacementCharacters) {
       << records[0]["inner"];
 }
 
-// Control characters, U+0080 to U+009F and noncharacters stay in texts and values, as the
-// browser keeps them (the HTML tokenizer replaces none of them); characters of plane 15 and
-// references to them stay what they are.
+// Control characters, U+0080 to U+009F and noncharacters stay in texts, values and serialised
+// nodes, as the browser keeps them (the HTML tokenizer replaces none of them); characters of
+// plane 15 and references to them stay what they are.
 TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   const std::string kept =
       "<p id=a title=\"a\x01|\x0b|\x7f|\xC2\x85|\xEF\xB7\x90|\xEF\xBF\xBF|\xF0\x9F\xBF\xBE\">"
@@ -138,6 +138,19 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   EXPECT_EQ(MarkupReader::_extract_by_css(kept, "#a", "text"), "\x02t\x1fx");
   EXPECT_EQ(MarkupReader::_extract_by_xpath(kept, "//p[@id='b']", "text"), "\x01\x01");
   EXPECT_EQ(MarkupReader::_extract_by_xpath(kept, "//p[contains(@title, '\x7f')]", "id"), "a");
+  // Serialised, they stay too, in texts and attribute values, raw or by reference; an address
+  // that the serialiser escapes holds them escaped.
+  const std::string serialised =
+      "<div><p title=\"a\x01&#2;b\" class=\"\x0c" "c\">t\x1f&#x0b;u<a href=\"/x\x01y\">l</a>"
+      "</p>\x0e</div>";
+  const std::string inner =
+      "<p title=\"a\x01\x02" "b\" class=\"\x0c" "c\">t\x1f\x0bu<a href=\"/x%01y\">l</a></p>\x0e";
+  EXPECT_EQ(MarkupReader::_extract_by_css(serialised, "div", "inner_html"), inner);
+  EXPECT_EQ(MarkupReader::_extract_by_xpath(serialised, "//div", "outer_html"),
+            "<div>" + inner + "</div>");
+  EXPECT_EQ(MarkupReader::_extract_by_xpath(serialised, "//p", "outer_html"), inner);  // and tail
+  const std::string plane16 = "<p title=\"\xF4\x8F\xBC\x81\x01\">\xF4\x8F\xBC\x82\x02</p>";
+  EXPECT_EQ(MarkupReader::_extract_by_css(plane16, "p", "outer_html"), plane16);
   for (const std::string& plane15 : {std::string("\xF3\xB0\x80\x81"), std::string("&#xF0001;")}) {
     const std::string html = "<p title=\"" + plane15 + "|\x01\">\x02" + plane15 + "</p>";
     EXPECT_TRUE(starts_with(MarkupReader::_extract_by_css(html, "p", "title").get<std::string>(),
