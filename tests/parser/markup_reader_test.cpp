@@ -177,7 +177,7 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
       {"<p ab a a b class=b>x</p>", "<p ab a b class=\"b\">x</p>"},
       {"<p title=1 title\nclass=b /title/id=k>x</p>", "<p title=\"1\" class=\"b\" id=\"k\">x</p>"},
       {"<p d=&amp; d class=b>x</p>", "<p d=\"&amp;\" class=\"b\">x</p>"},
-      {"<p title=\"a" + ctl + "\" title class=b>x</p>", "<p title=\"a\" class=\"b\">x</p>"},
+      {"<p title=\"a" + ctl + "\" title class=b>x</p>", "<p title=\"a" + ctl + "\" class=\"b\">x</p>"},
   };
   for (const auto& [html, serialised] : cases) {
     SCOPED_TRACE(html);
