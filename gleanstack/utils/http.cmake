@@ -1,3 +1,3 @@
 gleanstack_module(http SOURCES http.cpp HEADERS http.h
   DEPS gleanstack_core
-  PRIVATE_DEPS CURL::libcurl)
+  PRIVATE_DEPS gleanstack_url CURL::libcurl)

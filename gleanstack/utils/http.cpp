@@ -1,11 +1,17 @@
 #include "gleanstack/utils/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
+#include "gleanstack/utils/url.h"
 
 namespace gleanstack::utils {
 namespace {
@@ -65,7 +71,124 @@ void set(CURL* curl, CURLoption option, auto value) {
   }
 }
 
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+// A variable of the environment; an empty one counts as unset, as curl reads them.
+std::optional<std::string> env_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The bytes of an IP address (4 or 16), or empty when `text` is none. A host taken from an
+// address may use the short IPv4 forms ("127.1"), which curl reads as addresses too.
+std::vector<unsigned char> ip_bytes(std::string_view text, bool short_forms) {
+  const std::string host(text.substr(0, text.find('%')));  // without an IPv6 zone
+  std::vector<unsigned char> bytes(16);
+  if (host.find(':') != std::string::npos) {
+    if (inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1) return bytes;
+    return {};
+  }
+  bytes.resize(4);
+  in_addr v4{};
+  if (short_forms ? inet_aton(host.c_str(), &v4) != 0
+                  : inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    std::memcpy(bytes.data(), &v4, 4);
+    return bytes;
+  }
+  return {};
+}
+
+// One entry of a no-proxy list ("10.0.0.0/8", "::1") against an address.
+bool ip_entry_matches(const std::vector<unsigned char>& address, std::string_view entry) {
+  int bits = 0;
+  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+    bits = std::atoi(std::string(entry.substr(slash + 1)).c_str());
+    entry = entry.substr(0, slash);
+  }
+  const std::vector<unsigned char> network = ip_bytes(entry, false);
+  const int width = static_cast<int>(address.size()) * 8;
+  if (network.size() != address.size() || bits < 0 || bits > width) return false;
+  if (bits == 0) bits = width;
+  for (int i = 0; i < bits; i += 8) {
+    const int left = std::min(8, bits - i);
+    const auto mask = static_cast<unsigned char>(0xff << (8 - left));
+    if (((address[i / 8] ^ network[i / 8]) & mask) != 0) return false;
+  }
+  return true;
+}
+
+// One entry of a no-proxy list ("example.com", ".example.com") against a host name: the name
+// itself or any name under it.
+bool name_entry_matches(std::string_view name, std::string_view entry) {
+  if (entry.ends_with('.')) entry.remove_suffix(1);
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.empty() || entry.size() > name.size()) return false;
+  const std::string_view tail = name.substr(name.size() - entry.size());
+  if (ascii_lower(tail) != ascii_lower(entry)) return false;
+  return tail.size() == name.size() || name[name.size() - entry.size() - 1] == '.';
+}
+
+// True when a no-proxy list (entries parted by commas or blanks) names `host`, by curl's
+// rules: "*" alone names every host; an address is matched against addresses and ranges, a
+// name against names.
+bool no_proxy_names(std::string_view list, std::string_view host) {
+  if (host.empty()) return false;
+  if (list == "*") return true;
+  const std::vector<unsigned char> address = ip_bytes(host, true);
+  if (address.empty() && host.ends_with('.')) host.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", \t", at), list.size());
+    const std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (address.empty() ? name_entry_matches(host, entry) : ip_entry_matches(address, entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string no_proxy_list() {
+  std::optional<std::string> listed = env_value("no_proxy");
+  if (!listed) listed = env_value("NO_PROXY");
+  if (!listed) return std::string(kLoopbackHosts);
+  if (*listed == "*") return *listed;
+  return *listed + "," + std::string(kLoopbackHosts);
+}
+
+std::optional<std::string> environment_proxy(std::string_view url) {
+  UrlParts parts;
+  try {
+    parts = urlsplit(url);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (parts.scheme.empty() || no_proxy_names(no_proxy_list(), parts.hostname())) {
+    return std::nullopt;
+  }
+  const std::string name = parts.scheme + "_proxy";
+  std::optional<std::string> proxy = env_value(name);
+  // HTTP_PROXY is never read: a CGI program finds a client's "Proxy:" header there.
+  if (!proxy && parts.scheme != "http") {
+    std::string upper = name;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    proxy = env_value(upper);
+  }
+  if (!proxy) proxy = env_value("all_proxy");
+  if (!proxy) proxy = env_value("ALL_PROXY");
+  if (!proxy) return std::nullopt;
+  if (proxy->find("://") != std::string::npos) return strip_userinfo(*proxy);
+  return strip_userinfo("http://" + *proxy).substr(7);
+}
+
+std::string proxy_note(std::string_view url) {
+  const std::optional<std::string> proxy = environment_proxy(url);
+  return proxy ? " (through the proxy " + *proxy + ")" : std::string();
+}
 
 struct HttpSession::Handle {
   struct Deleter {
@@ -110,6 +233,7 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
   set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(curl, CURLOPT_NOSIGNAL, 1L);
+  set(curl, CURLOPT_NOPROXY, no_proxy_list().c_str());
   set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.idle_timeout.count() > 0) {
@@ -173,7 +297,11 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
   } else if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) check_interrupt();
     const std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
-    const std::string text = method + " " + req.url + " failed: " + detail;
+    // The proxy, if any, of the address the transfer ended at (after redirects).
+    char* last = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last) != CURLE_OK) last = nullptr;
+    const std::string text = method + " " + req.url + " failed: " + detail +
+                             proxy_note(last != nullptr ? std::string_view(last) : req.url);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError(text);
     throw HttpError(text);
   }

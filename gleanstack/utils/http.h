@@ -83,4 +83,21 @@ class HttpSession {
 // A one-off request on a fresh session.
 HttpResponse http_request(const HttpRequest& req);
 
+// Proxies. Requests take them from the environment as curl does: `<scheme>_proxy` (also in
+// upper case, except HTTP_PROXY), else all_proxy / ALL_PROXY, for hosts that no_proxy /
+// NO_PROXY does not name. Loopback hosts (127.0.0.0/8, ::1, localhost and names under it)
+// never go through one.
+
+// The no-proxy list a curl handle takes (CURLOPT_NOPROXY): the environment's list with the
+// loopback hosts added; "*" stays "*".
+std::string no_proxy_list();
+
+// The proxy a request to `url` goes through, without any user information in its address;
+// nullopt when the request goes straight to the host.
+std::optional<std::string> environment_proxy(std::string_view url);
+
+// " (through the proxy <address>)" when a request to `url` goes through a proxy, else empty:
+// for the texts of failed requests.
+std::string proxy_note(std::string_view url);
+
 }  // namespace gleanstack::utils

@@ -11,6 +11,7 @@
 
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/core/text.h"
+#include "gleanstack/utils/http.h"
 #include "gleanstack/utils/url.h"
 
 namespace gleanstack::writer::detail {
@@ -276,7 +277,11 @@ struct DownloadSession::Impl {
     set(curl, CURLOPT_WRITEDATA, &transfer);
     set(curl, CURLOPT_NOPROGRESS, 0L);
     set(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    if (!trust_env) set(curl, CURLOPT_PROXY, "");
+    if (trust_env) {
+      set(curl, CURLOPT_NOPROXY, utils::no_proxy_list().c_str());
+    } else {
+      set(curl, CURLOPT_PROXY, "");
+    }
 
     CURLcode rc = curl_easy_perform(curl);
     // The handle is kept for the next transfer: drop its pointers into this frame.
@@ -304,6 +309,11 @@ struct DownloadSession::Impl {
     if (rc == CURLE_ABORTED_BY_CALLBACK) CancelScope::check();
     retryable = is_retried_error(rc);
     failure = error[0] != '\0' ? error : curl_easy_strerror(rc);
+    if (trust_env) {
+      char* last = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last) != CURLE_OK) last = nullptr;
+      failure += utils::proxy_note(last != nullptr ? std::string_view(last) : url);
+    }
     return false;
   }
 };

@@ -3,5 +3,5 @@ gleanstack_module(file
     mime_types.cpp download_session.h file_internal.h mime_types.h
   HEADERS file.h
   DEPS gleanstack_browser_base gleanstack_core
-  PRIVATE_DEPS gleanstack_cdp_client gleanstack_logging gleanstack_url
+  PRIVATE_DEPS gleanstack_cdp_client gleanstack_http gleanstack_logging gleanstack_url
     CURL::libcurl Threads::Threads)

@@ -18,6 +18,8 @@
 #include "tests/support/cpu_time.h"
 #include "tests/support/interrupt_race.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ports.h"
+#include "tests/support/scoped_env.h"
 
 namespace gleanstack::browser {
 namespace {
@@ -185,7 +187,10 @@ TEST_F(DevtoolsDriverTest, StartIsIdempotentAndCloseRemovesTheTab) {
   EXPECT_EQ(error_text([&] { driver_->eval_js("1"); }), "DevtoolsDriver not started");
   EXPECT_NO_THROW(driver_->close());
 
-  // A restart opens a fresh tab in the same browser; the last address is kept.
+  // A restart opens a fresh tab in the same browser; the last address is kept. Proxies in the
+  // environment stay out of the way: the endpoint is on loopback.
+  const gleanstack::testing::ScopedEnv proxies = gleanstack::testing::proxies_everywhere(
+      "http://127.0.0.1:" + std::to_string(gleanstack::testing::free_loopback_port()));
   driver_->start();
   ASSERT_NE(driver_->tab(), nullptr);
   EXPECT_NE(driver_->tab()->id(), first_tab->id());

@@ -45,4 +45,17 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Every proxy variable (http, https and all, in both cases) set to `proxy`, and no no-proxy
+// list, for a scope.
+inline ScopedEnv proxies_everywhere(const std::string& proxy) {
+  return ScopedEnv({{"http_proxy", proxy},
+                    {"HTTP_PROXY", proxy},
+                    {"https_proxy", proxy},
+                    {"HTTPS_PROXY", proxy},
+                    {"all_proxy", proxy},
+                    {"ALL_PROXY", proxy},
+                    {"no_proxy", std::nullopt},
+                    {"NO_PROXY", std::nullopt}});
+}
+
 }  // namespace gleanstack::testing

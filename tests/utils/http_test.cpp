@@ -1,19 +1,34 @@
 #include "gleanstack/utils/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "gleanstack/core/interrupt.h"
+#include "tests/support/error_text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
+#include "tests/support/ports.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::utils {
 namespace {
+
+using gleanstack::testing::free_loopback_port;
+using gleanstack::testing::message_of;
+using gleanstack::testing::proxies_everywhere;
+using gleanstack::testing::ScopedEnv;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -40,6 +55,9 @@ class HttpTest : public ::testing::Test {
     srv.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Hop", "1");
       res.set_redirect("/hello");
+    });
+    srv.Get("/away", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://example.invalid/");
     });
     srv.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/hostname");
@@ -160,6 +178,126 @@ TEST_F(HttpTest, FailuresAndTimeOuts) {
   }
   EXPECT_THROW(http_request({.url = "http://127.0.0.1:9/"}), HttpError);
   EXPECT_THROW(http_request({.url = "not an address"}), HttpError);
+}
+
+TEST_F(HttpTest, LoopbackGoesStraightWhateverTheProxyVariablesSay) {
+  const int proxy_port = free_loopback_port();
+  const ScopedEnv proxies = proxies_everywhere("http://127.0.0.1:" + std::to_string(proxy_port));
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& base : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+    EXPECT_EQ(http_request({.url = base + "/hop"}).body, "hello") << base;
+  }
+  {
+    // The environment's own no-proxy list leaves them out as well.
+    const ScopedEnv listed("no_proxy", "example.org");
+    HttpSession session;
+    EXPECT_EQ(session.request({.url = server_.url("/hello")}).body, "hello");
+  }
+  // Nothing listens there: the refusal names the host's port, not the proxy's.
+  const int closed = free_loopback_port();
+  ASSERT_NE(closed, proxy_port);
+  for (const std::string host : {"127.0.0.2", "[::1]", "LocalHost", "shop.localhost"}) {
+    const std::string url = "http://" + host + ":" + std::to_string(closed) + "/";
+    const std::string text = message_of([&] { http_request({.url = url}); });
+    EXPECT_THAT(text, HasSubstr(" port " + std::to_string(closed))) << url;
+    EXPECT_THAT(text, Not(HasSubstr("proxy"))) << url;
+  }
+}
+
+TEST_F(HttpTest, AFailureThroughAProxyNamesIt) {
+  const std::string proxy_port = std::to_string(free_loopback_port());
+  const std::string proxy = "127.0.0.1:" + proxy_port;
+  // The proxy's credentials stay out of the text.
+  const ScopedEnv proxies = proxies_everywhere("http://user:secret@" + proxy);
+  // curl only contacts the proxy, so nothing leaves the machine.
+  for (const std::string& url : {std::string("http://example.invalid/"),
+                                 std::string("https://example.invalid/"), server_.url("/away")}) {
+    const std::string text = message_of([&] { http_request({.url = url}); });
+    EXPECT_EQ(text.rfind("GET " + url + " failed: ", 0), 0u) << text;
+    EXPECT_THAT(text, HasSubstr("127.0.0.1 port " + proxy_port));  // curl went to the proxy
+    EXPECT_THAT(text, EndsWith(" (through the proxy http://" + proxy + ")"));
+    EXPECT_THAT(text, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(HttpProxy, PickedFromTheEnvironmentAsCurlDoes) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> proxy;
+  };
+  struct Setting {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string no_proxy_list;
+    std::vector<Case> cases;
+  };
+  const std::string loopback = "localhost,127.0.0.0/8,::1";
+  const std::vector<Setting> settings = {
+      {{{"http_proxy", "http://p1:3128"}, {"https_proxy", "p2:3128"}},
+       loopback,
+       {{"http://example.org/a", "http://p1:3128"},
+        {"https://example.org/a", "p2:3128"},
+        {"http://127.0.0.1:9222/json/version", std::nullopt},
+        {"http://127.200.1.1/", std::nullopt},
+        {"http://127.1/", std::nullopt},
+        {"http://[::1]:8080/", std::nullopt},
+        {"http://localhost/", std::nullopt},
+        {"https://LOCALHOST./", std::nullopt},
+        {"http://shop.localhost/", std::nullopt},
+        {"http://notlocalhost/", "http://p1:3128"},
+        {"http://localhost.example.org/", "http://p1:3128"},
+        {"http://128.0.0.1/", "http://p1:3128"},
+        {"http://[::2]/", "http://p1:3128"},
+        {"not an address", std::nullopt}}},
+      // HTTP_PROXY is never read; the other upper-case names are, and ALL_PROXY comes last.
+      {{{"HTTP_PROXY", "http://p1:1"}, {"HTTPS_PROXY", "http://p2:2"}},
+       loopback,
+       {{"http://example.org/", std::nullopt}, {"https://example.org/", "http://p2:2"}}},
+      {{{"https_proxy", "http://p2:2"}, {"ALL_PROXY", "socks5://p3:3"}},
+       loopback,
+       {{"http://example.org/", "socks5://p3:3"}, {"https://example.org/", "http://p2:2"}}},
+      // Credentials are left out, with or without a scheme.
+      {{{"http_proxy", "http://user:pw@p1:1/"}, {"https_proxy", "user:pw@p2:2"}},
+       loopback,
+       {{"http://example.org/", "http://p1:1/"}, {"https://example.org/", "p2:2"}}},
+      // no_proxy: names with what lies under them, addresses and ranges; NO_PROXY when unset.
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "example.org, .corp.test 10.0.0.0/8,fd00::/8"}},
+       "example.org, .corp.test 10.0.0.0/8,fd00::/8," + loopback,
+       {{"http://a.example.org/", std::nullopt},
+        {"http://EXAMPLE.ORG./", std::nullopt},
+        {"http://notexample.org/", "http://p:1"},
+        {"http://x.corp.test/", std::nullopt},
+        {"http://10.1.2.3/", std::nullopt},
+        {"http://11.0.0.1/", "http://p:1"},
+        {"http://[fd12::1]/", std::nullopt},
+        {"http://127.0.0.1/", std::nullopt}}},
+      {{{"all_proxy", "http://p:1"}, {"NO_PROXY", "example.org"}},
+       "example.org," + loopback,
+       {{"http://example.org/", std::nullopt}, {"http://example.com/", "http://p:1"}}},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "*"}},
+       "*",
+       {{"http://example.org/", std::nullopt}}},
+      {{}, loopback, {{"http://example.org/", std::nullopt}}},
+  };
+  for (const Setting& setting : settings) {
+    const ScopedEnv cleared({{"http_proxy", std::nullopt},
+                             {"HTTP_PROXY", std::nullopt},
+                             {"https_proxy", std::nullopt},
+                             {"HTTPS_PROXY", std::nullopt},
+                             {"all_proxy", std::nullopt},
+                             {"ALL_PROXY", std::nullopt},
+                             {"no_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt}});
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    for (const auto& [name, value] : setting.vars) {
+      vars.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    EXPECT_EQ(no_proxy_list(), setting.no_proxy_list);
+    for (const Case& c : setting.cases) {
+      EXPECT_EQ(environment_proxy(c.url), c.proxy)
+          << c.url << " with " << setting.vars.size() << " variables, no_proxy " << no_proxy_list();
+      EXPECT_EQ(proxy_note(c.url), c.proxy ? " (through the proxy " + *c.proxy + ")" : "");
+    }
+  }
 }
 
 TEST_F(HttpTest, IdleTimeOutEndsASilentTransfer) {

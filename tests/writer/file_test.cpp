@@ -24,6 +24,7 @@
 #include "gleanstack/core/text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::writer {
@@ -31,7 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using gleanstack::testing::LogCapture;
+using gleanstack::testing::proxies_everywhere;
 using gleanstack::testing::read_file;
+using gleanstack::testing::ScopedEnv;
 using gleanstack::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -880,31 +883,22 @@ TEST_F(DownloadTest, TimeOutAndMissingFolder) {
             0u);
 }
 
-TEST_F(DownloadTest, ProxyFromTheEnvironmentOnlyWhenTrusted) {
+TEST_F(DownloadTest, ProxyFromTheEnvironmentOnlyWhenTrustedAndNeverForLoopback) {
   // A proxy nobody listens on, named by the environment for every address.
-  struct Env {
-    Env() {
-      for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
-        if (const char* value = std::getenv(name)) saved[name] = value;
-      }
-      ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-      ::unsetenv("no_proxy");
-      ::unsetenv("NO_PROXY");
-    }
-    ~Env() {
-      for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
-      for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::map<std::string, std::string> saved;
-  } env;
+  const ScopedEnv proxies = proxies_everywhere("http://127.0.0.1:1");
   LogCapture log;
+  // The test server is on loopback: reached straight, whether the environment is trusted or not.
   auto direct = downloader({.retries = 0});
   EXPECT_EQ(direct._download_single(url("/files/direct.txt"), 0, "{filename}", "auto"),
             saved("direct.txt"));
-  auto proxied = downloader({.retries = 0, .trust_env = true});
-  EXPECT_EQ(proxied._download_single(url("/files/proxied.txt"), 0, "{filename}", "auto"),
+  auto trusting = downloader({.retries = 0, .trust_env = true});
+  EXPECT_EQ(trusting._download_single(url("/files/local.txt"), 0, "{filename}", "auto"),
+            saved("local.txt"));
+  // Another host goes through the proxy (only the proxy is contacted), and the failure says so.
+  EXPECT_EQ(trusting._download_single("http://example.invalid/far.txt", 0, "{filename}", "auto"),
             std::nullopt);
-  EXPECT_EQ(count("/files/proxied.txt"), 0);
+  EXPECT_THAT(log.texts("error").back(),
+              ::testing::EndsWith(" (through the proxy http://127.0.0.1:1)"));
 }
 
 TEST_F(DownloadTest, RunDownloadsInParallelWithRecordReferers) {
