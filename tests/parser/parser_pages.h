@@ -91,4 +91,36 @@ inline std::string control_characters_page() {
          "</body></html>\n";
 }
 
+// Tags that repeat an attribute, with and without values, in other cases, at every place.
+inline std::string repeated_attributes_page() {
+  return "<!doctype html><html><body>\n"
+         "<p title=a title class=b id=k>1</p>\n"
+         "<p TITLE title class=b>2</p>\n"
+         "<p class=b title title href=/h>3</p>\n"
+         "<p title title title class=b id=k2>4</p>\n"
+         "<p id=k3 class=b class id id>5</p>\n"
+         "<p a a b ab=x>6</p>\n"
+         "<p ab a a b>7</p>\n"
+         "<p title=1 Title\nclass=b /title/id=k4>8</p>\n"
+         "<select><option selected selected value=v1>x</option><option value=v2>y</option></select>\n"
+         "<a download download href=\"/f.pdf\">f</a>\n"
+         "<svg viewBox=\"0 0 1 1\" VIEWBOX xlink:title=t xlink:title></svg>\n"
+         "</body></html>\n";
+}
+
+// Lists and nesting for chains of combinators, ":has()" and ":nth-child(... of S)".
+inline std::string chains_page() {
+  std::string html = "<!doctype html><html><body><ul>";
+  for (int i = 0; i < 40; ++i) {
+    html += "<li class=\"" + std::string(i % 2 == 0 ? "c1" : "") + (i % 3 == 0 ? " c" : "") +
+            "\">" + std::to_string(i) + "</li>";
+  }
+  html += "</ul><section><x></x>";
+  for (int i = 0; i < 12; ++i) html += "<p>" + std::to_string(i) + "</p>";
+  html += "<b></b></section>";
+  for (int i = 0; i < 8; ++i) html += "<div><p>" + std::to_string(i) + "</p>";
+  html += "<x></x>";
+  return html;
+}
+
 }  // namespace gleanstack::parser::testing
