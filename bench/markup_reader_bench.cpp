@@ -6,11 +6,13 @@
 // that loads the batch's pages and times one pass over them. Times per page are processor time
 // of that pass (so other work on the machine does not count), with the elapsed time beside them;
 // peak memory is the child's maximum resident set. The first round's records of both sides are
-// compared at the largest batch. A last batch (200 pages by default) applies a second table whose
-// CSS rules chain combinators ("~", "+" and descendants three deep); its records are compared too.
+// compared at the largest batch. Two last batches (200 pages each by default) apply other tables:
+// CSS rules that chain combinators ("~", "+" and descendants three deep), and rules of the chain
+// shapes that cost a power of the page when matched along axes; their records are compared too.
 // The ratio lines come last.
 //
-//   bench_markup_reader [--rounds N] [--batches 50,200,800] [--combinator-pages N] [--keep]
+//   bench_markup_reader [--rounds N] [--batches 50,200,800] [--combinator-pages N]
+//                       [--chain-pages N] [--keep]
 //   (bench/markup_reader.sh runs it)
 #include <sched.h>
 #include <spawn.h>
@@ -66,6 +68,20 @@ const char* const kCombinatorRules = R"json({
   "bold": {"css": "li.product div.info p.desc b", "multi": true, "trim": 40},
   "next": {"css": "ul.products ~ a.next", "attr": "href"},
   "second_link": {"css": "nav.top a + a", "attr": "href"}
+})json";
+
+// The same pages read with the chain shapes that cost a power of the page when matched along
+// axes: conditions left of "~", long runs of "~" and "+", ":has()" looking at later siblings or
+// deep below, descendants under a child step.
+const char* const kChainRules = R"json({
+  "none_after": {"css": "li.missing ~ li.product h2.title a", "multi": true},
+  "after_featured": {"css": "li.featured ~ li.product ~ li.product span.price", "multi": true},
+  "sibling_chain": {"css": "nav.top + ul.products > li + li ~ li + li ~ li span.rating", "attr": "data-score", "multi": true},
+  "featured_later": {"css": "li:not(.featured) + li.featured ~ li h2.title a", "multi": true},
+  "before_none": {"css": "li:has(~ li.missing)", "multi": true},
+  "with_shop": {"css": "li.product:has(span.shop) p.desc b", "multi": true, "trim": 40},
+  "deep": {"css": "body ul > li div div span.price", "multi": true},
+  "tags": {"css": "ul.tags li + li ~ li", "multi": true}
 })json";
 
 const std::vector<std::string> kWords = {
@@ -180,12 +196,18 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The rule table of a mode ("rules", "combinators" or "chains").
+std::string rules_file(const std::string& mode) {
+  if (mode == "combinators") return "combinator_rules.json";
+  if (mode == "chains") return "chain_rules.json";
+  return "rules.json";
+}
+
 // Our side, in a child: load the first `count` pages, time one parse of all of them with the
-// rules of `mode` ("rules" or "combinators"), or (mode "tree") one tree build of each.
+// rules of `mode`, or (mode "tree") one tree build of each.
 int worker(const fs::path& dir, std::size_t count, const std::string& mode, const fs::path& out) {
   const bool tree_only = mode == "tree";
-  const Json rules = Json::parse(
-      read_file(dir / (mode == "combinators" ? "combinator_rules.json" : "rules.json")));
+  const Json rules = Json::parse(read_file(dir / rules_file(mode)));
   const Json urls = Json::parse(read_file(dir / "urls.json"));
   Json pages = Json::array();
   for (std::size_t i = 0; i < std::min(count, urls.size()); ++i) {
@@ -265,6 +287,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::vector<int> batches = {50, 200, 800};
   int combinator_pages = 200;
+  int chain_pages = 200;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -278,11 +301,12 @@ int main(int argc, char** argv) {
     if (a == "--batches" && i + 1 < argc) batches = parse_batches(argv[++i]);
     if (a == "--pages" && i + 1 < argc) batches = {std::atoi(argv[++i])};
     if (a == "--combinator-pages" && i + 1 < argc) combinator_pages = std::atoi(argv[++i]);
+    if (a == "--chain-pages" && i + 1 < argc) chain_pages = std::atoi(argv[++i]);
     if (a == "--keep") keep = true;
   }
   if (batches.empty()) batches = {200};
-  const int page_count =
-      std::max(*std::max_element(batches.begin(), batches.end()), combinator_pages);
+  const int page_count = std::max({*std::max_element(batches.begin(), batches.end()),
+                                   combinator_pages, chain_pages});
   const std::string script = std::string(GLEANSTACK_BENCH_DIR) + "/markup_reader_parsel.py";
   if (run_child({kPython, "-c", "import parsel"}).status != 0) {
     std::cerr << "python3-parsel is missing: run bench/markup_reader_setup.sh first\n";
@@ -307,9 +331,11 @@ int main(int argc, char** argv) {
   write_file(dir / "urls.json", urls.dump());
   write_file(dir / "rules.json", Json::parse(kRules).dump(2));
   write_file(dir / "combinator_rules.json", Json::parse(kCombinatorRules).dump(2));
+  write_file(dir / "chain_rules.json", Json::parse(kChainRules).dump(2));
   const int cpu = pin_one_core();
   std::cout << page_count << " pages, " << bytes / 1024 / page_count
-            << " KB on average, 8 rules (and 8 combinator rules); one core (cpu " << cpu << "), "
+            << " KB on average, 8 rules (and 8 combinator rules, 8 chain rules); one core (cpu "
+            << cpu << "), "
             << rounds << " alternating rounds per batch size\n";
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -322,13 +348,13 @@ int main(int argc, char** argv) {
   // both sides are kept and compared into `same`.
   auto run_batch = [&](int n, const std::string& mode, bool compare, bool& same) {
     Batch batch{n, {}, {}, {}, {}};
-    const fs::path rules_file = dir / (mode == "rules" ? "rules.json" : "combinator_rules.json");
+    const fs::path rules = dir / rules_file(mode);
     for (int r = 0; r < rounds; ++r) {
       const std::string ours_out = compare && r == 0 ? (dir / "ours.json").string() : "";
       const std::string parsel_out = compare && r == 0 ? (dir / "parsel.json").string() : "";
       const ChildResult ours =
           run_child({self, "--worker", dir.string(), std::to_string(n), mode, ours_out});
-      std::vector<std::string> py = {kPython, script, dir.string(), rules_file.string(),
+      std::vector<std::string> py = {kPython, script, dir.string(), rules.string(),
                                      std::to_string(n)};
       if (!parsel_out.empty()) py.push_back(parsel_out);
       const ChildResult theirs = run_child(py);
@@ -345,7 +371,8 @@ int main(int argc, char** argv) {
       std::printf(
           "%d pages%s, round %d: MarkupReader %.2f ms/page (%.2f elapsed), parsel %.2f ms/page "
           "(%.2f elapsed), tree build alone %.2f ms/page, ratio %.2fx\n",
-          n, mode == "rules" ? "" : " (combinator rules)", r + 1, batch.ours.cpu_ms.back(),
+          n, mode == "rules" ? "" : (" (" + mode + " rules)").c_str(), r + 1,
+          batch.ours.cpu_ms.back(),
           batch.ours.wall_ms.back(), batch.parsel.cpu_ms.back(), batch.parsel.wall_ms.back(),
           batch.tree.cpu_ms.back(), batch.ratios.back());
     }
@@ -362,15 +389,24 @@ int main(int argc, char** argv) {
   std::vector<Batch> results;
   bool same = true;
   for (const int n : batches) results.push_back(run_batch(n, "rules", n == largest, same));
-  bool combinators_same = true;
-  std::vector<Batch> combinators;
-  if (combinator_pages > 0) {
-    combinators.push_back(run_batch(combinator_pages, "combinators", true, combinators_same));
+  // Batches of the other tables: mode, pages, whether the records of both sides were equal.
+  struct Extra {
+    std::string mode;
+    Batch batch;
+    bool same = true;
+  };
+  std::vector<Extra> extras;
+  for (const auto& [mode, pages] : {std::pair{std::string("combinators"), combinator_pages},
+                                    std::pair{std::string("chains"), chain_pages}}) {
+    if (pages <= 0) continue;
+    bool extra_same = true;
+    Batch b = run_batch(pages, mode, true, extra_same);
+    extras.push_back({mode, std::move(b), extra_same});
   }
   std::printf("records of both sides equal (%d pages): %s\n", largest, same ? "yes" : "NO");
-  if (!combinators.empty()) {
-    std::printf("records of both sides equal (%d pages, combinator rules): %s\n", combinator_pages,
-                combinators_same ? "yes" : "NO");
+  for (const Extra& e : extras) {
+    std::printf("records of both sides equal (%d pages, %s rules): %s\n", e.batch.pages,
+                e.mode.c_str(), e.same ? "yes" : "NO");
   }
   std::printf("processor time per page, medians (elapsed in brackets); peak memory\n");
   for (const Batch& b : results) {
@@ -392,12 +428,16 @@ int main(int argc, char** argv) {
         b.pages, median(b.ratios), *std::min_element(b.ratios.begin(), b.ratios.end()),
         median(b.ours.cpu_ms) / median(b.tree.cpu_ms));
   }
-  for (const Batch& b : combinators) {
+  bool extras_same = true;
+  for (const Extra& e : extras) {
+    const Batch& b = e.batch;
+    extras_same = extras_same && e.same;
     std::printf(
-        "%4d pages, combinator rules: MarkupReader %.2f ms (%.2f) %.1f MB | parsel %.2f ms (%.2f) "
+        "%4d pages, %s rules: MarkupReader %.2f ms (%.2f) %.1f MB | parsel %.2f ms (%.2f) "
         "%.1f MB | tree build alone %.2f ms; ratio MarkupReader/parsel median %.2fx, min %.2fx; "
         "MarkupReader over tree build alone %.2f\n",
-        b.pages, median(b.ours.cpu_ms), median(b.ours.wall_ms), b.ours.rss_kb / 1024.0,
+        b.pages, e.mode.c_str(), median(b.ours.cpu_ms), median(b.ours.wall_ms),
+        b.ours.rss_kb / 1024.0,
         median(b.parsel.cpu_ms), median(b.parsel.wall_ms), b.parsel.rss_kb / 1024.0,
         median(b.tree.cpu_ms), median(b.ratios),
         *std::min_element(b.ratios.begin(), b.ratios.end()),
@@ -408,5 +448,5 @@ int main(int argc, char** argv) {
   } else {
     fs::remove_all(dir);
   }
-  return same && combinators_same ? 0 : 1;
+  return same && extras_same ? 0 : 1;
 }
