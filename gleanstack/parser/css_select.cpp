@@ -570,9 +570,11 @@ class SelectorParser {
   // number, or -1 when there is none).
   void parse_nth(std::int64_t& a, std::int64_t& b, int* of) {
     skip_space();
-    std::string t;  // the argument, a comment read as white space
-    while (!at_end() && peek() != ')' && !(of != nullptr && at_of())) {
-      if (skip_comment()) {
+    std::string t;  // the argument, a run of white space and comments read as one space
+    while (!at_end() && peek() != ')') {
+      if (is_css_space(peek()) || (peek() == '/' && peek(1) == '*')) {
+        if (of != nullptr && at_of()) break;
+        pos_ = past_comments(pos_, true);
         t += ' ';
       } else {
         t += s_[pos_++];
