@@ -112,15 +112,15 @@ std::int64_t parse_count(const char* text) {
   return n;
 }
 
-// What a column's type means for binding a value to it.
-enum class ColumnKind { kSmallint, kInteger, kBigint, kNumeric, kJson, kOther };
+// What a column's type means for binding a value to it, or for comparing a key with it.
+enum class ColumnKind { kSmallint, kInteger, kBigint, kNumeric, kJson, kArray, kOther };
 
 bool is_integer(ColumnKind kind) {
   return kind == ColumnKind::kSmallint || kind == ColumnKind::kInteger ||
          kind == ColumnKind::kBigint;
 }
 
-// The kind of a type text: ours ("BIGINT") or the catalogue's ("integer").
+// The kind of a type text: ours ("BIGINT") or the catalogue's ("integer", "ARRAY").
 ColumnKind kind_of_type(std::string_view type) {
   const std::string t = ascii_lower(type);
   if (t == "smallint") return ColumnKind::kSmallint;
@@ -128,6 +128,7 @@ ColumnKind kind_of_type(std::string_view type) {
   if (t == "bigint") return ColumnKind::kBigint;
   if (t == "numeric") return ColumnKind::kNumeric;
   if (t == "json" || t == "jsonb") return ColumnKind::kJson;
+  if (t == "array") return ColumnKind::kArray;
   return ColumnKind::kOther;
 }
 
@@ -564,9 +565,14 @@ PostgreSQLAdapter::Batch PostgreSQLAdapter::remove_db_duplicates(const Batch& da
           names += ", ";
           on += " AND ";
         }
-        arrays_sql += "$" + std::to_string(f + 1) + array_cast(kinds_of[f], text_types[f]);
+        // An array column's type is an array type already: its keys stay texts in the arrays,
+        // and each is read as one value of that type where it meets the column.
+        const bool whole_array = kinds[f] == ColumnKind::kArray && kinds_of[f] == kText;
+        arrays_sql += "$" + std::to_string(f + 1) +
+                      (whole_array ? "::text[]" : array_cast(kinds_of[f], text_types[f]));
         names += v;
-        on += "t." + connection_->identifier(fields[f], "field name") + " = d." + v;
+        on += "t." + connection_->identifier(fields[f], "field name") + " = d." + v +
+              (whole_array ? "::" + text_types[f] : "");
       }
       const auto prefixed = [&](const std::string& alias) {
         std::string out;
