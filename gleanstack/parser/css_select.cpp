@@ -1411,15 +1411,18 @@ class Matcher {
     Bits hit = bits();
     const auto& parent = table_.parent;
     const auto& prev = table_.prev;
+    // From each member, the elements `link` leads to one after another, up to one already
+    // marked: those beyond it are marked too.
+    auto mark_chains = [&](const std::vector<std::int32_t>& link) {
+      to.each([&](std::size_t m) {
+        for (std::int32_t i = link[m]; i >= 0 && !hit[static_cast<std::size_t>(i)]; i = link[i]) {
+          hit.set(static_cast<std::size_t>(i));
+        }
+      });
+    };
     switch (comb) {
       case Combinator::kDescendant:
-        // Each member's ancestors, up to one already marked: its ancestors are marked too.
-        to.each([&](std::size_t m) {
-          for (std::int32_t i = parent[m]; i >= 0 && !hit[static_cast<std::size_t>(i)];
-               i = parent[i]) {
-            hit.set(static_cast<std::size_t>(i));
-          }
-        });
+        mark_chains(parent);  // ancestors
         break;
       case Combinator::kChild:
         to.each([&](std::size_t m) {
@@ -1432,13 +1435,7 @@ class Matcher {
         });
         break;
       case Combinator::kSibling:
-        // Each member's earlier siblings, back to one already marked.
-        to.each([&](std::size_t m) {
-          for (std::int32_t i = prev[m]; i >= 0 && !hit[static_cast<std::size_t>(i)];
-               i = prev[i]) {
-            hit.set(static_cast<std::size_t>(i));
-          }
-        });
+        mark_chains(prev);  // earlier siblings
         break;
     }
     if (c == nullptr) return hit;
