@@ -8,7 +8,8 @@ target_link_libraries(gleanstack_crawl_demo PRIVATE
   gleanstack_settle_watch gleanstack_expand gleanstack_collect gleanstack_extraction
   gleanstack_builtin gleanstack_visit gleanstack_diagnostics gleanstack_parsing
   gleanstack_actions gleanstack_recipe_store gleanstack_orchestrator gleanstack_model_settings
-  gleanstack_receiver gleanstack_core PkgConfig::HTTPLIB Threads::Threads)
+  gleanstack_receiver gleanstack_logging gleanstack_core PkgConfig::HTTPLIB spdlog::spdlog
+  Threads::Threads)
 target_compile_definitions(gleanstack_crawl_demo PRIVATE
   GLEANSTACK_SAMPLE_SHOP_DIR="${CMAKE_CURRENT_LIST_DIR}/sample_shop")
 gleanstack_flags(gleanstack_crawl_demo)

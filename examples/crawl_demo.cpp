@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spdlog/logger.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@
 #include "gleanstack/crawler/document_opener.h"
 #include "gleanstack/llm/orchestrator.h"
 #include "gleanstack/llm/recipe_store.h"
+#include "gleanstack/logging/manager.h"
 #include "gleanstack/receiver.h"
 
 namespace fs = std::filesystem;
@@ -511,12 +513,14 @@ int crawl(const Options& opt, crawler::CrawlerService& service, const std::strin
 
 // `browser_output`: set to the file of the browser's output when the run failed and kept it.
 int run(const Options& opt, std::optional<fs::path>& browser_output) {
-  // The service finds its strategies at once; its context is filled in before the crawl.
-  crawler::CrawlerService service{crawler::CrawlerContext{}};
   if (opt.help) {
-    std::cout << usage(*service.registry);
+    // The help comes alone: the info lines of the strategy discovery are left out.
+    logging::package_backend()->set_level(spdlog::level::warn);
+    std::cout << usage(*crawler::CrawlerService(crawler::CrawlerContext{}).registry);
     return 0;
   }
+  // The service finds its strategies at once; its context is filled in before the crawl.
+  crawler::CrawlerService service{crawler::CrawlerContext{}};
   const std::vector<std::string> names = service.registry->list();
   if (std::find(names.begin(), names.end(), opt.strategy) == names.end()) {
     std::string known;

@@ -93,13 +93,14 @@ class CODDetailCrawler : public CrawlerStrategy {
     Json list_schema;         // {"item_selector", "fields"}
     Json detail_schema;       // {"fields": {}}
     bool from_cache = false;  // the plan was taken from the plan cache
+    bool fallback = false;    // a fallback plan: its item limit is this run's, not the site's
   };
 
   // The plan of one run: the cached plan of the task's host, the planner's plan, or a
   // fallback plan. A cached or planned plan that fails check_plan is logged and counts as no
   // plan (a cached one is also removed from the cache). Nothing is saved here: run() caches
-  // a plan once it has collected records. `html` must be text and `planning_state` a map or
-  // null (TypeError otherwise).
+  // a plan once it has collected records, a fallback plan without its item limit. `html`
+  // must be text and `planning_state` a map or null (TypeError otherwise).
   Planning plan_from_html(const Json& html, const CrawlTask& task, const CrawlerContext& ctx,
                           std::int64_t page_limit, std::int64_t item_limit,
                           const Json& planning_state = nullptr) const;

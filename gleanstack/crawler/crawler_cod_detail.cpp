@@ -64,7 +64,10 @@ void keep_plan_that_worked(const CrawlerContext& ctx, const CrawlTask& task,
     return;
   }
   if (collected) {
-    cache->save(task.url, planning.plan);
+    llm::PlanConfig kept = planning.plan;
+    // A fallback plan holds this run's item limit; a later run applies its own.
+    if (planning.fallback) kept.list.item_limit = nullptr;
+    cache->save(task.url, kept);
   } else {
     log.warning("[Crawler] plan_config not cached: the run collected no records");
   }
@@ -131,11 +134,14 @@ CODDetailCrawler::Planning CODDetailCrawler::plan_from_html(const Json& html, co
   if (cache && force_refresh) cache->remove(task.url);
 
   if (!orchestrator) {
-    return finish(fallback_plan(llm::ListConfig{.operator_ = "op_list_shallow",
-                                                .as_key = "list_items",
-                                                .item_selector = "a",
-                                                .fields = Json::array({"title", "link"}),
-                                                .item_limit = item_limit}));
+    Planning planning =
+        finish(fallback_plan(llm::ListConfig{.operator_ = "op_list_shallow",
+                                             .as_key = "list_items",
+                                             .item_selector = "a",
+                                             .fields = Json::array({"title", "link"}),
+                                             .item_limit = item_limit}));
+    planning.fallback = true;
+    return planning;
   }
 
   const Json dom = truthy(planning_state) ? planning_state : fallback_dom(task.url, "");
@@ -168,10 +174,11 @@ CODDetailCrawler::Planning CODDetailCrawler::plan_from_html(const Json& html, co
   } else {
     log.warning("[Crawler] Planner gave no plan_config, using the fallback plan");
   }
-  return finish(planned ? std::move(*planned)
-                        : fallback_plan(llm::ListConfig{.operator_ = "op_list_shallow",
-                                                        .as_key = "list_items",
-                                                        .item_limit = item_limit}));
+  if (planned) return finish(std::move(*planned));
+  Planning planning = finish(fallback_plan(llm::ListConfig{
+      .operator_ = "op_list_shallow", .as_key = "list_items", .item_limit = item_limit}));
+  planning.fallback = true;
+  return planning;
 }
 
 CrawlerResult CODDetailCrawler::run(TaskInput task_input, std::int64_t page_limit,

@@ -84,24 +84,51 @@ TEST(CODDetailRun, FallbackPlanListOnly) {
             }));
 }
 
-TEST(CODDetailRun, FallbackPlanIsCachedForTheNextRun) {
+TEST(CODDetailRun, FallbackPlansAreCachedWithoutTheRunsItemLimit) {
+  // Without a planner, and with a planner that answers no plan.
+  for (const bool planner : {false, true}) {
+    SCOPED_TRACE(planner ? "planner fallback plan" : "fixed fallback plan");
+    TempDir dir;
+    Harness h;
+    h.operators.list_batches = {items(0, 1)};
+    CrawlerContext ctx = h.context();
+    if (planner) ctx.orchestrator = h.planner;
+    ctx.recipe_store = std::make_shared<PlanConfigCache>(dir.path());
+    // The run itself keeps to its limit.
+    const CrawlerResult first = QuickCODDetailCrawler(h.events).run(task(), 1, 2, ctx);
+    EXPECT_EQ(first.plan["list"]["item_limit"], 2);
+    EXPECT_EQ(h.operators.list_params.at(0)["item_limit"], 2);
+    const Json stored =
+        Json::parse(gleanstack::testing::read_file(dir.path() / "shop.example.json"));
+    EXPECT_EQ(stored["list"]["item_selector"], planner ? "" : "a");
+    EXPECT_TRUE(stored["list"].contains("item_limit"));
+    EXPECT_TRUE(stored["list"]["item_limit"].is_null());
+
+    // The next run on the same host takes the stored plan with its own limit.
+    LogCapture logs;
+    const CrawlerResult again = QuickCODDetailCrawler(h.events).run(task(), 1, 99, ctx);
+    EXPECT_TRUE(logs.contains("[Crawler] Loaded plan_config from cache"));
+    EXPECT_EQ(h.planner->calls.size(), planner ? 1u : 0u);
+    EXPECT_TRUE(again.plan["list"]["item_limit"].is_null());
+    EXPECT_EQ(h.operators.list_params.at(1)["item_limit"], 99);
+  }
+}
+
+TEST(CODDetailRun, AStoredItemLimitIsObeyed) {
   TempDir dir;
+  auto cache = std::make_shared<PlanConfigCache>(dir.path());
+  gleanstack::testing::write_file(
+      cache->path_for(kStart),
+      R"({"strategy_type": "list_only", "list": {"item_selector": "a", "item_limit": 2}})");
   Harness h;
   h.operators.list_batches = {items(0, 1)};
   CrawlerContext ctx = h.context();
-  ctx.recipe_store = std::make_shared<PlanConfigCache>(dir.path());
-  QuickCODDetailCrawler(h.events).run(task(), 1, 20, ctx);
-  const std::filesystem::path file = dir.path() / "shop.example.json";
-  ASSERT_TRUE(std::filesystem::exists(file));
-  const Json stored = Json::parse(gleanstack::testing::read_file(file));
-  EXPECT_EQ(stored["list"], Json::parse(R"({"operator": "op_list_shallow", "as_key": "list_items",
-                            "item_selector": "a", "fields": ["title", "link"], "item_limit": 20})"));
-
-  // The next run on the same host takes the stored plan, whatever its limits.
-  LogCapture logs;
-  const CrawlerResult again = QuickCODDetailCrawler(h.events).run(task(), 1, 99, ctx);
-  EXPECT_TRUE(logs.contains("[Crawler] Loaded plan_config from cache"));
-  EXPECT_EQ(again.plan["list"]["item_limit"], 20);
+  ctx.recipe_store = cache;
+  const CrawlerResult result = QuickCODDetailCrawler(h.events).run(task(), 1, 99, ctx);
+  EXPECT_EQ(result.plan["list"]["item_limit"], 2);
+  EXPECT_EQ(h.operators.list_params.at(0)["item_limit"], 2);
+  // The plan is kept as it was stored.
+  EXPECT_EQ(cache->load(kStart)->list.item_limit, 2);
 }
 
 TEST(CODDetailRun, OnlyPlansThatWorkedAreKept) {

@@ -128,11 +128,40 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   EXPECT_TRUE(result.extras.contains("first_detail_dom_for_planning"));
   EXPECT_FALSE(driver->is_running().value_or(true));  // the fetcher closed the browser
 
-  // The fallback plan is cached under the shop's host for the next run.
+  // The fallback plan is cached under the shop's host for the next run, without the run's
+  // item limit.
+  Json stored = kFallbackPlan;
+  stored["list"]["item_limit"] = nullptr;
   const auto cached = ctx.recipe_store->load(start);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->to_dict()["list"], kFallbackPlan["list"]);
-  EXPECT_EQ(parse_json_lenient(read_file(ctx.recipe_store->path_for(start))), kFallbackPlan);
+  EXPECT_EQ(cached->to_dict()["list"], stored["list"]);
+  EXPECT_EQ(parse_json_lenient(read_file(ctx.recipe_store->path_for(start))), stored);
+}
+
+TEST(CrawlEndToEnd, AFallbackPlanCachedByASmallRunServesALargerOne) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
+  shop.start();
+  TempDir plans;
+
+  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
+  auto registry = shop_registry();
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = std::make_shared<crawler::DocumentOpener>(driver);
+  ctx.registry = registry;
+  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
+  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
+  auto strategies = std::make_shared<crawler::CrawlerRegistry>();
+  strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
+  crawler::CrawlerService service(ctx, strategies);
+
+  const std::string start = shop.url("/index.html");
+  const auto small = service.run("cod_detail", Collector().collect(start, "product cards"), 5, 2);
+  EXPECT_EQ(small.pages.size(), 2u);
+  const auto large = service.run("cod_detail", Collector().collect(start, "product cards"), 5, 100);
+  EXPECT_TRUE(large.plan["list"]["item_limit"].is_null());  // the cached plan
+  expect_cards(large.pages, 0, kTitles, "http://127.0.0.1:" + std::to_string(shop.port()));
+  EXPECT_EQ(large.pages.size(), kTitles.size() + 1);
 }
 
 TEST(CrawlEndToEnd, DefaultStrategyPagesThroughTheShopWithItsPlan) {

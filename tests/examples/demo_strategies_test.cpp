@@ -24,6 +24,7 @@ using testing::demo_folders;
 TEST(DemoStrategies, HelpListsTheStrategiesTheServiceFound) {
   const auto out = testing::run_program({GLEANSTACK_DEMO_PROGRAM, "--help"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err, "");  // the help alone
   const std::string heading = "Strategies found by the crawl service:\n";
   const auto at = out.out.find(heading);
   ASSERT_NE(at, std::string::npos) << out.out;
