@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -487,6 +488,23 @@ CliRun run_cli(const Args& args, CliOptions options = {.start_timeout = std::chr
 
 constexpr const char* kError = "gleanstack-start-chrome: error: ";
 
+// Kills those of `procs` that still run when it goes, so that a failed test leaves none.
+class LeftoverKiller {
+ public:
+  explicit LeftoverKiller(std::vector<gleanstack::testing::Proc> procs)
+      : procs_(std::move(procs)) {}
+  ~LeftoverKiller() {
+    for (const auto& p : procs_) {
+      if (gleanstack::testing::alive(p)) ::kill(p.pid, SIGKILL);
+    }
+  }
+  LeftoverKiller(const LeftoverKiller&) = delete;
+  LeftoverKiller& operator=(const LeftoverKiller&) = delete;
+
+ private:
+  std::vector<gleanstack::testing::Proc> procs_;
+};
+
 // The processes below this one that `before` did not hold.
 std::vector<gleanstack::testing::Proc> new_descendants(
     const std::vector<gleanstack::testing::Proc>& before) {
@@ -690,6 +708,65 @@ TEST(Cli, AProgramThatTakesThePortAfterTheCheckIsNotTakenForTheBrowser) {
                          " 已被另一个程序占用，Chrome 无法使用它，已关闭启动的 Chrome\n");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(gleanstack::testing::all_gone(new_descendants(before)));
+}
+
+// The default handling of a signal while it lives, for the children started meanwhile.
+class DefaultHandling {
+ public:
+  explicit DefaultHandling(int signal) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_, &action, &previous_);
+  }
+  ~DefaultHandling() { ::sigaction(signal_, &previous_, nullptr); }
+  DefaultHandling(const DefaultHandling&) = delete;
+  DefaultHandling& operator=(const DefaultHandling&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
+
+TEST(Cli, ASignalDuringTheWaitStopsTheBrowsersGroup) {
+  const std::string program =
+      (gleanstack::testing::build_dir() / "bin" / "gleanstack-start-chrome").string();
+  const std::map<int, std::string> names = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [signal, name] : names) {
+    TempDir tmp;
+    // The stand-in never answers, so the command waits (10 s) until the signal. It leaves a
+    // helper in its process group, as Chromium does.
+    const auto ready = tmp / "ready";
+    FakeBrowser fake(tmp / "bin", "fake-chrome",
+                     "/bin/sleep 60 &\n: > '" + ready.string() + "'\nwait\n");
+    const auto log = tmp / "log.txt";
+    std::optional<gleanstack::testing::ChildProcess> started;
+    {
+      // A test runner may ignore SIGINT or SIGHUP, and the command would inherit that.
+      const DefaultHandling handling(signal);
+      started.emplace(
+          Args{program, "--port", std::to_string(gleanstack::testing::free_loopback_port()),
+               "--profile", (tmp / "prof").string(), "--chrome-path", fake.path()},
+          log.string());
+    }
+    auto& command = *started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(ready) && command.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto browser = gleanstack::testing::descendants(command.pid());
+    LeftoverKiller leftovers(browser);
+    ASSERT_TRUE(std::filesystem::exists(ready)) << gleanstack::testing::read_file(log);
+    ASSERT_TRUE(command.running()) << gleanstack::testing::read_file(log);
+
+    ::kill(command.pid(), signal);
+    EXPECT_EQ(command.wait_exit(std::chrono::seconds(30)), 128 + signal) << name;
+    EXPECT_EQ(gleanstack::testing::read_file(log),
+              std::string("gleanstack-start-chrome: 收到 ") + name + "，已关闭启动的 Chrome\n");
+    EXPECT_TRUE(gleanstack::testing::all_gone(browser)) << name;
+  }
 }
 
 TEST(Cli, TheProgramReportsErrorsWithExitCodes) {
