@@ -136,7 +136,8 @@ struct CliOptions {
 // group of its own, and waits until that browser answers on http://127.0.0.1:PORT. Returns 0
 // once it answers or the help is shown, 1 with the reason on `err` when the port is taken or
 // the browser ends or does not answer in time (a browser still running is then stopped), 2
-// after a usage error; errors of the start itself pass to the caller.
+// after a usage error; errors of the start itself pass to the caller. A failure also removes
+// the folder that the browser made in the temporary folder for its profile.
 // From the start until the two lines are printed, SIGINT, SIGTERM and SIGHUP (those the
 // process does not ignore) stop the browser's process group instead of ending the process:
 // cli then returns 128 + the signal number with a line on `err`. A signal that arrives after

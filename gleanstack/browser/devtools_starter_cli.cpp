@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -490,9 +491,45 @@ std::string signal_name(int signal) {
   }
 }
 
-// Ends the browser and its process group unless it has ended by itself.
-void stop_browser(ChromeProcess& browser) {
-  if (!browser.poll()) browser.stop_group();
+// Chromium keeps the socket of its profile's single instance in a folder of its own in the
+// temporary folder ("org.chromium.Chromium.XXXXXX", named by the profile's SingletonSocket
+// link) and leaves that folder behind when it is killed or terminated. Removes it when the
+// profile's SingletonLock ("<host>-<pid>") names one of `pids` on this host, so the folder is
+// that browser's: the socket and the cookie link, then the folder if nothing else is in it.
+void remove_singleton_folder(const std::string& profile, const std::set<pid_t>& pids) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string lock = fs::read_symlink(fs::path(profile) / "SingletonLock", ec).string();
+  const auto dash = lock.rfind('-');
+  if (ec || dash == std::string::npos) return;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return;
+  pid_t pid = 0;
+  const char* digits = lock.data() + dash + 1;
+  const auto [end, error] = std::from_chars(digits, lock.data() + lock.size(), pid);
+  if (error != std::errc() || end != lock.data() + lock.size() || !pids.count(pid)) return;
+
+  const fs::path socket = fs::read_symlink(fs::path(profile) / "SingletonSocket", ec);
+  if (ec || !socket.is_absolute() || socket.filename() != "SingletonSocket") return;
+  const fs::path folder = socket.parent_path();
+  ::unlink(socket.c_str());
+  ::unlink((folder / "SingletonCookie").c_str());
+  ::rmdir(folder.c_str());
+}
+
+// Ends the browser and its process group unless it has ended by itself, then removes what it
+// left in the temporary folder.
+void stop_browser(ChromeProcess& browser, const std::string& profile) {
+  std::set<pid_t> pids = {browser.pid()};
+  bool gone = true;
+  if (!browser.poll()) {
+    // Whichever of them holds the profile's lock.
+    for (const ProcessEntry& p : process_table()) {
+      if (p.group == browser.pid()) pids.insert(p.pid);
+    }
+    gone = browser.stop_group();
+  }
+  if (gone) remove_singleton_folder(profile, pids);
 }
 
 // Waits until `browser` serves its debugging endpoint on 127.0.0.1:port; the reason when it
@@ -579,17 +616,17 @@ int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     failure = await_endpoint(browser, port, parsed.profile, options.start_timeout, signals);
   } catch (...) {
-    stop_browser(browser);  // an interrupt or error leaves no browser behind either
+    stop_browser(browser, parsed.profile);  // an interrupt or error leaves no browser behind either
     throw;
   }
   if (const int signal = signals.take()) {
-    stop_browser(browser);
+    stop_browser(browser, parsed.profile);
     err << kProgram << ": 收到 " << signal_name(signal) << "，已关闭启动的 Chrome" << std::endl;
     return 128 + signal;
   }
   if (failure) {
     if (!browser.poll()) *failure += "，已关闭启动的 Chrome";
-    stop_browser(browser);
+    stop_browser(browser, parsed.profile);
     err << kProgram << ": error: " << *failure << std::endl;
     return 1;
   }

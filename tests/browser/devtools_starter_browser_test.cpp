@@ -203,7 +203,7 @@ TEST(Cli, AProfileThatARunningChromiumHoldsIsAFailure) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(Cli, ASignalDuringTheWaitLeavesNoBrowser) {
+TEST(Cli, ASignalDuringTheWaitLeavesNoBrowserAndNoInstanceFolder) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   gleanstack::testing::TempDir tmp("gleanstack-starter");
   gleanstack::testing::TempDir browser_tmp("gst", gleanstack::testing::browser_temp_parent());
@@ -237,6 +237,8 @@ TEST(Cli, ASignalDuringTheWaitLeavesNoBrowser) {
   const auto browser = gleanstack::testing::descendants(command.pid());
   ASSERT_TRUE(std::filesystem::is_symlink(instance_link)) << gleanstack::testing::read_file(log);
   ASSERT_TRUE(command.running()) << gleanstack::testing::read_file(log);
+  const auto instance_folder = std::filesystem::read_symlink(instance_link).parent_path();
+  ASSERT_EQ(instance_folder.parent_path(), browser_tmp.path());
 
   ::kill(command.pid(), SIGTERM);
   EXPECT_EQ(command.wait_exit(std::chrono::seconds(30)), 128 + SIGTERM);
@@ -246,6 +248,7 @@ TEST(Cli, ASignalDuringTheWaitLeavesNoBrowser) {
       << output;
   EXPECT_TRUE(gleanstack::testing::all_gone(browser));
   EXPECT_TRUE(processes_mentioning(profile).empty());
+  EXPECT_FALSE(std::filesystem::exists(instance_folder));
 }
 
 }  // namespace
