@@ -102,8 +102,8 @@ std::string current_directory() {
 }
 
 // Starts `argv` without a shell: same directory, environment and standard streams, no other
-// descriptors, default signal handling.
-pid_t spawn(const std::vector<std::string>& argv) {
+// descriptors, default signal handling; in a process group of its own when `own_group`.
+pid_t spawn(const std::vector<std::string>& argv, bool own_group) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -119,7 +119,12 @@ pid_t spawn(const std::vector<std::string>& argv) {
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
@@ -472,7 +477,7 @@ ChromeProcess start_chrome_cdp(const ChromeLaunchOptions& options) {
       chrome_arguments(executable, options.port, profile_dir, headless, options.incognito, platform,
                        running_as_root());
   if (options.die_with_parent) return ChromeProcess(spawn_tied(argv), /*group_leader=*/true);
-  return ChromeProcess(spawn(argv));
+  return ChromeProcess(spawn(argv, options.own_group), options.own_group);
 }
 
 }  // namespace gleanstack::browser

@@ -115,6 +115,9 @@ struct ChromeLaunchOptions {
   // gets SIGKILL when the thread that started it ends, the whole process included. For hosts
   // that own the browser; start it from a thread that lives as long as the browser should.
   bool die_with_parent = false;
+  // The browser leads a process group of its own, so that stop_group also ends its helpers;
+  // unlike die_with_parent it outlives the caller.
+  bool own_group = false;
 };
 
 // Starts the browser without a shell and returns at once. Raises FileNotFoundError when no
@@ -129,11 +132,16 @@ struct CliOptions {
 };
 
 // The command line gleanstack-start-chrome: `args` without the program name, output to `out`
-// and `err`. Refuses a port on which something serves already, starts the browser, and waits
-// until that browser answers on http://127.0.0.1:PORT. Returns 0 once it answers or the help
-// is shown, 1 with the reason on `err` when the port is taken or the browser ends or does not
-// answer in time (a browser still running is then stopped), 2 after a usage error; errors of
-// the start itself pass to the caller.
+// and `err`. Refuses a port on which something serves already, starts the browser in a process
+// group of its own, and waits until that browser answers on http://127.0.0.1:PORT. Returns 0
+// once it answers or the help is shown, 1 with the reason on `err` when the port is taken or
+// the browser ends or does not answer in time (a browser still running is then stopped), 2
+// after a usage error; errors of the start itself pass to the caller. A failure also removes
+// the folder that the browser made in the temporary folder for its profile.
+// From the start until the two lines are printed, SIGINT, SIGTERM and SIGHUP (those the
+// process does not ignore) stop the browser's process group instead of ending the process:
+// cli then returns 128 + the signal number with a line on `err`. A signal that arrives after
+// the two lines is raised again once the process's own handling is back. One call at a time.
 int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const CliOptions& options = {});
 

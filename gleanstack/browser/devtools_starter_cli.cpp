@@ -1,12 +1,16 @@
 // The command line gleanstack-start-chrome.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -289,27 +293,44 @@ Listener loopback_listener(int port, pid_t pid) {
   return Listener::kOurs;
 }
 
-// Waits until `fd` is ready for `events`; false at `deadline`.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`; false at `deadline` or once `wake_fd` is readable.
+bool wait_ready(int fd, short events, Clock::time_point deadline, int wake_fd) {
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(left));
+    if (n > 0) return (p[1].revents & POLLIN) == 0;
     if (n < 0 && errno != EINTR) return false;
   }
 }
 
+// Sleeps for `duration`, less once `wake_fd` is readable; an interrupt throws Interrupted as
+// in sleep_for.
+void idle(milliseconds duration, int wake_fd) {
+  const auto deadline = Clock::now() + duration;
+  for (;;) {
+    check_interrupt();
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p[2] = {{wake_fd, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) return;
+    if ((p[0].revents & POLLIN) != 0) return;
+    if ((p[1].revents & POLLIN) != 0) take_interrupt_wakeup();
+  }
+}
+
 // True when GET /json/version on 127.0.0.1:port answers 200 with a JSON object within
-// `timeout`. Straight to the socket: a proxy set in the environment must not answer instead.
-bool version_answers(int port, milliseconds timeout) {
+// `timeout`; false at once when `wake_fd` becomes readable. Straight to the socket: a proxy set
+// in the environment must not answer instead.
+bool version_answers(int port, milliseconds timeout, int wake_fd) {
   const auto deadline = Clock::now() + timeout;
   const Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() < 0) return false;
   const sockaddr_in addr = loopback_address(port);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(s.get(), POLLOUT, deadline)) return false;
+    if (errno != EINPROGRESS || !wait_ready(s.get(), POLLOUT, deadline, wake_fd)) return false;
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
@@ -318,7 +339,7 @@ bool version_answers(int port, milliseconds timeout) {
       "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nConnection: close\r\n\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
-    if (!wait_ready(s.get(), POLLOUT, deadline)) return false;
+    if (!wait_ready(s.get(), POLLOUT, deadline, wake_fd)) return false;
     const ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     if (n > 0) sent += static_cast<std::size_t>(n);
@@ -355,7 +376,9 @@ bool version_answers(int port, milliseconds timeout) {
       }
     }
     if (body_start && body_length && answer.size() >= *body_start + *body_length) break;
-    if (answer.size() > kMaxAnswer || !wait_ready(s.get(), POLLIN, deadline)) return false;
+    if (answer.size() > kMaxAnswer || !wait_ready(s.get(), POLLIN, deadline, wake_fd)) {
+      return false;
+    }
     char buffer[4096];
     const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
     if (n == 0) break;
@@ -382,10 +405,139 @@ std::string seconds_text(milliseconds wait) {
   return text;
 }
 
+// The first of SIGINT, SIGTERM and SIGHUP since the wait began (0: none), and the write end of
+// the pipe that wakes the wait. The handler touches nothing else.
+std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_stop_wake{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal) {
+  const int saved_errno = errno;
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal);
+  if (const int fd = g_stop_wake.load(); fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+// While it lives, SIGINT, SIGTERM and SIGHUP do not end the process but are recorded and make
+// wake_fd() readable; one the process ignores stays ignored. Afterwards the previous handling
+// is back, and a signal that arrived but was not taken is raised again.
+class StopSignals {
+ public:
+  StopSignals() {
+    // The pipe lives as long as the process: a late handler never writes to a closed one.
+    static const int read_end = [] {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+      g_stop_wake.store(fds[1]);
+      return fds[0];
+    }();
+    wake_fd_ = read_end;
+    char buffer[64];
+    while (wake_fd_ >= 0 && ::read(wake_fd_, buffer, sizeof buffer) > 0) {
+    }
+    g_stop_signal.store(0);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction& old = previous_[i];
+      if (::sigaction(kSignals[i], nullptr, &old) != 0) continue;
+      if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+      installed_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    const int late = g_stop_signal.exchange(0);
+    if (late != 0 && !taken_) ::raise(late);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int wake_fd() const { return wake_fd_; }
+  bool arrived() const { return g_stop_signal.load() != 0; }
+  // The signal that arrived (0: none); it is then handled here and not raised again.
+  int take() {
+    const int signal = g_stop_signal.load();
+    taken_ = signal != 0;
+    return signal;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  int wake_fd_ = -1;
+  struct sigaction previous_[std::size(kSignals)]{};
+  bool installed_[std::size(kSignals)] = {};
+  bool taken_ = false;
+};
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "信号 " + std::to_string(signal);
+  }
+}
+
+// Chromium keeps the socket of its profile's single instance in a folder of its own in the
+// temporary folder ("org.chromium.Chromium.XXXXXX", named by the profile's SingletonSocket
+// link) and leaves that folder behind when it is killed or terminated. Removes it when the
+// profile's SingletonLock ("<host>-<pid>") names one of `pids` on this host, so the folder is
+// that browser's: the socket and the cookie link, then the folder if nothing else is in it.
+void remove_singleton_folder(const std::string& profile, const std::set<pid_t>& pids) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string lock = fs::read_symlink(fs::path(profile) / "SingletonLock", ec).string();
+  const auto dash = lock.rfind('-');
+  if (ec || dash == std::string::npos) return;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return;
+  pid_t pid = 0;
+  const char* digits = lock.data() + dash + 1;
+  const auto [end, error] = std::from_chars(digits, lock.data() + lock.size(), pid);
+  if (error != std::errc() || end != lock.data() + lock.size() || !pids.count(pid)) return;
+
+  const fs::path socket = fs::read_symlink(fs::path(profile) / "SingletonSocket", ec);
+  if (ec || !socket.is_absolute() || socket.filename() != "SingletonSocket") return;
+  const fs::path folder = socket.parent_path();
+  ::unlink(socket.c_str());
+  ::unlink((folder / "SingletonCookie").c_str());
+  ::rmdir(folder.c_str());
+}
+
+// Ends the browser and its process group unless it has ended by itself, then removes what it
+// left in the temporary folder.
+void stop_browser(ChromeProcess& browser, const std::string& profile) {
+  std::set<pid_t> pids = {browser.pid()};
+  bool gone = true;
+  if (!browser.poll()) {
+    // Whichever of them holds the profile's lock.
+    for (const ProcessEntry& p : process_table()) {
+      if (p.group == browser.pid()) pids.insert(p.pid);
+    }
+    gone = browser.stop_group();
+  }
+  if (gone) remove_singleton_folder(profile, pids);
+}
+
 // Waits until `browser` serves its debugging endpoint on 127.0.0.1:port; the reason when it
-// ends first, another program answers there, or `timeout` runs out.
+// ends first, another program answers there, or `timeout` runs out. Returns nullopt early once
+// one of `signals` arrives.
 std::optional<std::string> await_endpoint(ChromeProcess& browser, int port,
-                                          const std::string& profile, milliseconds timeout) {
+                                          const std::string& profile, milliseconds timeout,
+                                          const StopSignals& signals) {
   constexpr milliseconds kPause{100};
   constexpr milliseconds kRequestTimeout{2000};
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
@@ -399,12 +551,14 @@ std::optional<std::string> await_endpoint(ChromeProcess& browser, int port,
     return reason;
   };
   for (;;) {
+    if (signals.arrived()) return std::nullopt;
     if (auto reason = ended()) return reason;
     const Listener listener = loopback_listener(port, browser.pid());
     if (listener == Listener::kForeign) {
       return "端口 " + std::to_string(port) + " 已被另一个程序占用，Chrome 无法使用它";
     }
-    if (listener == Listener::kOurs && version_answers(port, std::min(kRequestTimeout, timeout))) {
+    if (listener == Listener::kOurs &&
+        version_answers(port, std::min(kRequestTimeout, timeout), signals.wake_fd())) {
       // The answer came through our browser's socket; it must still run.
       return ended();
     }
@@ -412,7 +566,7 @@ std::optional<std::string> await_endpoint(ChromeProcess& browser, int port,
     if (now >= deadline) {
       return "Chrome 未在 " + seconds_text(timeout) + " 秒内于 " + endpoint + " 应答";
     }
-    sleep_for(std::min(kPause, std::chrono::ceil<milliseconds>(deadline - now)));
+    idle(std::min(kPause, std::chrono::ceil<milliseconds>(deadline - now)), signals.wake_fd());
   }
 }
 
@@ -447,6 +601,7 @@ int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << kProgram << ": error: " << *problem << std::endl;
     return 1;
   }
+  StopSignals signals;
   ChromeProcess browser = start_chrome_cdp({
       .port = parsed.port,
       .profile_dir = parsed.profile,
@@ -454,20 +609,24 @@ int cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       .incognito = parsed.incognito,
       .chrome_path = parsed.chrome_path.empty() ? std::nullopt
                                                 : std::optional<std::string>(parsed.chrome_path),
+      .own_group = true,
   });
   const int port = static_cast<int>(parsed.port);
   std::optional<std::string> failure;
   try {
-    failure = await_endpoint(browser, port, parsed.profile, options.start_timeout);
+    failure = await_endpoint(browser, port, parsed.profile, options.start_timeout, signals);
   } catch (...) {
-    browser.stop_group();  // an interrupt or error leaves no browser behind either
+    stop_browser(browser, parsed.profile);  // an interrupt or error leaves no browser behind either
     throw;
   }
+  if (const int signal = signals.take()) {
+    stop_browser(browser, parsed.profile);
+    err << kProgram << ": 收到 " << signal_name(signal) << "，已关闭启动的 Chrome" << std::endl;
+    return 128 + signal;
+  }
   if (failure) {
-    if (!browser.poll()) {
-      browser.stop_group();
-      *failure += "，已关闭启动的 Chrome";
-    }
+    if (!browser.poll()) *failure += "，已关闭启动的 Chrome";
+    stop_browser(browser, parsed.profile);
     err << kProgram << ": error: " << *failure << std::endl;
     return 1;
   }

@@ -19,6 +19,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace gleanstack::browser {
@@ -200,6 +201,54 @@ TEST(Cli, AProfileThatARunningChromiumHoldsIsAFailure) {
   const auto res = client.Get("/json/version");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+TEST(Cli, ASignalDuringTheWaitLeavesNoBrowserAndNoInstanceFolder) {
+  GLEANSTACK_REQUIRE_CHROMIUM();
+  gleanstack::testing::TempDir tmp("gleanstack-starter");
+  gleanstack::testing::TempDir browser_tmp("gst", gleanstack::testing::browser_temp_parent());
+  const std::string profile = (tmp / "profile").string();
+  // Chromium behind a wrapper that moves its debugging server to a port of its own choosing:
+  // the command sees no answer on its port and waits (10 s) until the signal.
+  const auto wrapper = tmp / "chromium";
+  gleanstack::testing::write_file(
+      wrapper,
+      "#!/bin/sh\n"
+      "for a; do shift; case \"$a\" in\n"
+      "  --remote-debugging-port=*) set -- \"$@\" --remote-debugging-port=0 ;;\n"
+      "  *) set -- \"$@\" \"$a\" ;;\n"
+      "esac; done\n"
+      "exec '" +
+          gleanstack::testing::chromium_path() + "' \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  BrowsersGuard guard(profile);
+  const auto log = tmp / "log.txt";
+  gleanstack::testing::ChildProcess command(
+      {(gleanstack::testing::build_dir() / "bin" / "gleanstack-start-chrome").string(), "--port",
+       std::to_string(free_port()), "--profile", profile, "--chrome-path", wrapper.string()},
+      log.string(), {"TMPDIR=" + browser_tmp.path().string()});
+  // Chromium links its profile to its instance folder early in its start.
+  const auto instance_link = std::filesystem::path(profile) / "SingletonSocket";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::is_symlink(instance_link) && command.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto browser = gleanstack::testing::descendants(command.pid());
+  ASSERT_TRUE(std::filesystem::is_symlink(instance_link)) << gleanstack::testing::read_file(log);
+  ASSERT_TRUE(command.running()) << gleanstack::testing::read_file(log);
+  const auto instance_folder = std::filesystem::read_symlink(instance_link).parent_path();
+  ASSERT_EQ(instance_folder.parent_path(), browser_tmp.path());
+
+  ::kill(command.pid(), SIGTERM);
+  EXPECT_EQ(command.wait_exit(std::chrono::seconds(30)), 128 + SIGTERM);
+  // Chromium's own messages come before, on the same output.
+  const std::string output = gleanstack::testing::read_file(log);
+  EXPECT_TRUE(output.ends_with("gleanstack-start-chrome: 收到 SIGTERM，已关闭启动的 Chrome\n"))
+      << output;
+  EXPECT_TRUE(gleanstack::testing::all_gone(browser));
+  EXPECT_TRUE(processes_mentioning(profile).empty());
+  EXPECT_FALSE(std::filesystem::exists(instance_folder));
 }
 
 }  // namespace

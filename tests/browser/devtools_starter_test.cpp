@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -487,6 +488,23 @@ CliRun run_cli(const Args& args, CliOptions options = {.start_timeout = std::chr
 
 constexpr const char* kError = "gleanstack-start-chrome: error: ";
 
+// Kills those of `procs` that still run when it goes, so that a failed test leaves none.
+class LeftoverKiller {
+ public:
+  explicit LeftoverKiller(std::vector<gleanstack::testing::Proc> procs)
+      : procs_(std::move(procs)) {}
+  ~LeftoverKiller() {
+    for (const auto& p : procs_) {
+      if (gleanstack::testing::alive(p)) ::kill(p.pid, SIGKILL);
+    }
+  }
+  LeftoverKiller(const LeftoverKiller&) = delete;
+  LeftoverKiller& operator=(const LeftoverKiller&) = delete;
+
+ private:
+  std::vector<gleanstack::testing::Proc> procs_;
+};
+
 // The processes below this one that `before` did not hold.
 std::vector<gleanstack::testing::Proc> new_descendants(
     const std::vector<gleanstack::testing::Proc>& before) {
@@ -637,18 +655,58 @@ TEST(Cli, APortThatCannotServeIsRefusedBeforeAnythingStarts) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "prof"));
 }
 
+// Shell lines with which a stand-in browser leaves behind what Chromium leaves for its profile
+// when it does not end cleanly: a folder in $TMPDIR that holds the instance socket, and the
+// profile's links to it, the lock naming this process on this host.
+const std::string kLeavesInstanceFolder =
+    "for a; do case \"$a\" in --user-data-dir=*) p=\"${a#--user-data-dir=}\";; esac; done\n"
+    "d=$(mktemp -d \"$TMPDIR/org.chromium.Chromium.XXXXXX\")\n"
+    ": > \"$d/SingletonSocket\"\n"
+    "ln -s 4711 \"$d/SingletonCookie\"\n"
+    "ln -sfn \"$(cat /proc/sys/kernel/hostname)-$$\" \"$p/SingletonLock\"\n"
+    "ln -sfn \"$d/SingletonSocket\" \"$p/SingletonSocket\"\n";
+
+std::string host_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// The instance folders in `dir`.
+std::vector<std::string> instance_folders(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("org.chromium.Chromium.")) found.push_back(name);
+  }
+  return found;
+}
+
 TEST(Cli, ABrowserThatEndsOrDoesNotAnswerIsAFailureAndIsNotLeftRunning) {
   TempDir tmp;
   const std::string profile = (tmp / "prof").string();
+  const auto browser_tmp = tmp / "tmp";
+  std::filesystem::create_directories(browser_tmp);
+  const gleanstack::testing::ScopedEnv tmpdir("TMPDIR", browser_tmp.string());
+  // Another browser's instance folder, named by the profile while that browser holds it.
+  const auto other = browser_tmp / "org.chromium.Chromium.other";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_directories(profile);
+  gleanstack::testing::write_file(other / "SingletonSocket", "");
+  std::filesystem::create_symlink(other / "SingletonSocket",
+                                  std::filesystem::path(profile) / "SingletonSocket");
+  std::filesystem::create_symlink(host_name() + "-1",
+                                  std::filesystem::path(profile) / "SingletonLock");
   struct Case {
     std::string then;
     std::chrono::milliseconds wait;
     std::string reason;  // after "Chrome "; "" for the time-out
   };
   const Case cases[] = {
-      {"exit 3\n", std::chrono::seconds(20), "应答前已退出（退出码 3）"},
       {"exit 21\n", std::chrono::seconds(20),
        "应答前已退出（退出码 21）：配置目录 " + profile + " 正被另一个 Chrome 使用"},
+      // The stand-in takes the profile over and ends: its own folder goes.
+      {kLeavesInstanceFolder + "exit 3\n", std::chrono::seconds(20), "应答前已退出（退出码 3）"},
       {"exec sleep 30\n", std::chrono::milliseconds(300), ""},
   };
   for (const auto& c : cases) {
@@ -666,6 +724,8 @@ TEST(Cli, ABrowserThatEndsOrDoesNotAnswerIsAFailureAndIsNotLeftRunning) {
     EXPECT_EQ(run.err, kError + std::string("Chrome ") + reason + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(gleanstack::testing::all_gone(new_descendants(before))) << c.then;
+    // The other browser's folder stays.
+    EXPECT_EQ(instance_folders(browser_tmp), Args{"org.chromium.Chromium.other"}) << c.then;
   }
 }
 
@@ -690,6 +750,69 @@ TEST(Cli, AProgramThatTakesThePortAfterTheCheckIsNotTakenForTheBrowser) {
                          " 已被另一个程序占用，Chrome 无法使用它，已关闭启动的 Chrome\n");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(gleanstack::testing::all_gone(new_descendants(before)));
+}
+
+// The default handling of a signal while it lives, for the children started meanwhile.
+class DefaultHandling {
+ public:
+  explicit DefaultHandling(int signal) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_, &action, &previous_);
+  }
+  ~DefaultHandling() { ::sigaction(signal_, &previous_, nullptr); }
+  DefaultHandling(const DefaultHandling&) = delete;
+  DefaultHandling& operator=(const DefaultHandling&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
+
+TEST(Cli, ASignalDuringTheWaitStopsTheBrowsersGroupAndRemovesItsFolder) {
+  const std::string program =
+      (gleanstack::testing::build_dir() / "bin" / "gleanstack-start-chrome").string();
+  const std::map<int, std::string> names = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [signal, name] : names) {
+    TempDir tmp;
+    const auto browser_tmp = tmp / "tmp";
+    std::filesystem::create_directories(browser_tmp);
+    // The stand-in never answers, so the command waits (10 s) until the signal. It leaves a
+    // helper in its process group, as Chromium does.
+    const auto ready = tmp / "ready";
+    FakeBrowser fake(
+        tmp / "bin", "fake-chrome",
+        kLeavesInstanceFolder + "/bin/sleep 60 &\n: > '" + ready.string() + "'\nwait\n");
+    const auto log = tmp / "log.txt";
+    std::optional<gleanstack::testing::ChildProcess> started;
+    {
+      // A test runner may ignore SIGINT or SIGHUP, and the command would inherit that.
+      const DefaultHandling handling(signal);
+      started.emplace(
+          Args{program, "--port", std::to_string(gleanstack::testing::free_loopback_port()),
+               "--profile", (tmp / "prof").string(), "--chrome-path", fake.path()},
+          log.string(), Args{"TMPDIR=" + browser_tmp.string()});
+    }
+    auto& command = *started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(ready) && command.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto browser = gleanstack::testing::descendants(command.pid());
+    LeftoverKiller leftovers(browser);
+    ASSERT_TRUE(std::filesystem::exists(ready)) << gleanstack::testing::read_file(log);
+    ASSERT_TRUE(command.running()) << gleanstack::testing::read_file(log);
+
+    ::kill(command.pid(), signal);
+    EXPECT_EQ(command.wait_exit(std::chrono::seconds(30)), 128 + signal) << name;
+    EXPECT_EQ(gleanstack::testing::read_file(log),
+              std::string("gleanstack-start-chrome: 收到 ") + name + "，已关闭启动的 Chrome\n");
+    EXPECT_TRUE(gleanstack::testing::all_gone(browser)) << name;
+    EXPECT_TRUE(instance_folders(browser_tmp).empty()) << name;
+  }
 }
 
 TEST(Cli, TheProgramReportsErrorsWithExitCodes) {
