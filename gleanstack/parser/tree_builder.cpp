@@ -195,34 +195,24 @@ bool tag_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/';
 }
 
-// The attribute's name as written in its tag, ASCII case aside.
+// Whether the attribute's name as written is as long as its name. A name read onto a dropped
+// one is written as both names and what parts them, so it is longer.
 bool written_as(const GumboAttribute& a) {
-  std::string_view prefix;
+  std::size_t prefix = 0;
   switch (a.attr_namespace) {
     case GUMBO_ATTR_NAMESPACE_XLINK:
-      prefix = "xlink:";
+      prefix = 6;  // "xlink:"
       break;
     case GUMBO_ATTR_NAMESPACE_XML:
-      prefix = "xml:";
+      prefix = 4;  // "xml:"
       break;
     case GUMBO_ATTR_NAMESPACE_XMLNS:
-      if (std::strcmp(a.name, "xmlns") != 0) prefix = "xmlns:";
+      if (std::strcmp(a.name, "xmlns") != 0) prefix = 6;  // "xmlns:"
       break;
     case GUMBO_ATTR_NAMESPACE_NONE:
       break;
   }
-  const std::string_view name(a.name);
-  const std::string_view written(a.original_name.data, a.original_name.length);
-  if (written.size() != prefix.size() + name.size()) return false;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    const char want = i < prefix.size() ? prefix[i] : name[i - prefix.size()];
-    char c = written[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    char w = want;
-    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w + ('a' - 'A'));
-    if (c != w) return false;
-  }
-  return true;
+  return a.original_name.length == prefix + std::strlen(a.name);
 }
 
 // Where the attribute's text ends in the source (after its value, if it has one).
