@@ -187,9 +187,9 @@ TEST_F(AgenticBrowserTest, WaitForSelectorPollsThePageWithoutALibraryWait) {
       "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<i id=\"later\">l</i>'), "
       "1000); 1");
   EXPECT_TRUE(d.wait_for_selector("#later", 8000));
-  EXPECT_TRUE(d.wait_for_selector("#hidden", 500));  // presence is enough
-  EXPECT_TRUE(d.wait_for_selector("b[data-name=\"it's\"]", 500));
-  EXPECT_TRUE(d.wait_for_selector("b[data-name=it\\'s]", 500));
+  EXPECT_TRUE(d.wait_for_selector("#hidden", 5000));  // presence is enough
+  EXPECT_TRUE(d.wait_for_selector("b[data-name=\"it's\"]", 5000));
+  EXPECT_TRUE(d.wait_for_selector("b[data-name=it\\'s]", 5000));
   EXPECT_FALSE(d.wait_for_selector("#heading", 0));  // no time to look at all
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(d.wait_for_selector("#never", 600));

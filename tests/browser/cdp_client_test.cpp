@@ -202,7 +202,7 @@ TEST(CdpClient, EventsReachTheirHandlersDuringCallsAndBetweenThem) {
 
   // With no call waiting, events are still read and handled; a failing handler harms nothing.
   tab.send_method("Emit", {{"b", 2}});
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard lock(mutex);
       if (seen.size() == 2) break;

@@ -122,13 +122,14 @@ TEST_F(DevtoolsProtocolTest, StartEnablesFourDomainsAndSurvivesRefusals) {
 }
 
 TEST_F(DevtoolsProtocolTest, GotoSendsTheAddressAndPollsTheReadyState) {
-  DevtoolsDriver driver(browser_.fake().endpoint());
+  // A poll step far longer than the call may take shows that none was slept.
+  DevtoolsDriver driver(browser_.fake().endpoint(), {}, {.ready_poll = std::chrono::seconds(60)});
   driver.start();
   browser_.fake().clear_commands();
   const auto before = std::chrono::steady_clock::now();
   driver.goto_url("http://example.org/a", "domcontentloaded");
-  // Complete at the first check: no 0.3 s sleep.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+  // Complete at the first check: no sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
   const auto commands = browser_.fake().commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0]["method"], "Page.navigate");

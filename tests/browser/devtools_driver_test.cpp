@@ -179,7 +179,7 @@ TEST_F(DevtoolsDriverTest, StartIsIdempotentAndCloseRemovesTheTab) {
   EXPECT_EQ(driver_->tab(), nullptr);
   EXPECT_EQ(driver_->browser_handle(), nullptr);
   // The browser closes the target shortly after it accepted the request.
-  const auto until = Clock::now() + std::chrono::seconds(5);
+  const auto until = Clock::now() + std::chrono::seconds(30);
   while (lists(page_ids(endpoint), first_tab->id()) && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,6 +43,37 @@ using playwright::PlaywrightTimeoutError;
 
 // ---- the server both drivers open ---------------------------------------------------------
 
+// Holds requests back while it is shut, each for at most a given time.
+class Gate {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    opened_.notify_all();
+  }
+  void pass(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, limit, [this] { return !shut_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool shut_ = false;
+};
+
+// The image that holds the load event of conformance/slow.html back.
+Gate& image_gate() {
+  static Gate gate;
+  return gate;
+}
+
 gleanstack::testing::TestServer& server() {
   static gleanstack::testing::TestServer srv;
   static const bool started = [] {
@@ -58,7 +91,7 @@ gleanstack::testing::TestServer& server() {
                       "text/html");
     });
     srv.server().Get("/slow-image", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      image_gate().pass(std::chrono::seconds(5));
       res.set_header("Cache-Control", "no-store");
       res.set_content("GIF89a", "image/gif");
     });
@@ -483,8 +516,12 @@ const std::vector<Behaviour>& behaviours() {
              auto complete = [&] {
                return env.driver.eval_js("document.readyState") == "complete";
              };
+             // The image stays away until the check (a driver that waits for the whole
+             // document gets it after 5 s).
+             image_gate().shut();
              env.driver.goto_url(server().url("/conformance/slow.html?commit"), "commit");
              Json seen = {{"complete_after_commit", complete()}};
+             image_gate().open();
              env.driver.goto_url(server().url("/conformance/slow.html?load"), "load");
              seen["complete_after_load"] = complete();
              return seen;
@@ -591,7 +628,7 @@ const std::vector<Behaviour>& behaviours() {
                  } catch (const std::exception&) {
                  }
                  ++n;
-                 if (!d.wait_for_selector("#page-" + std::to_string(n), 5000)) break;
+                 if (!d.wait_for_selector("#page-" + std::to_string(n), 30000)) break;
                }
                return count;
              };

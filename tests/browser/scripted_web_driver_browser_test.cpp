@@ -18,23 +18,36 @@ using playwright::PlaywrightTimeoutError;
 TEST_F(ScriptedWebDriverTest, GotoWaitsForTheRequestedState) {
   ScriptedWebDriver d(options());
   d.start();
+  // The server holds back what the requested state does not wait for: the end of the document,
+  // the image that the load event waits for, or the fetch that a network at rest waits for
+  // (let through once the page has loaded).
   struct Case {
     const char* wait;
-    bool complete;  // the load event came (the slow image is in)
-    bool fetched;   // the request after load finished too
+    const char* ready;  // the document's state when goto returns
+    bool fetched;       // the fetch was answered
   };
   const std::vector<Case> cases = {
-      {"commit", false, false}, {"domcontentloaded", false, false}, {"load", true, false},
-      {"LOAD", true, false},    {"networkidle", true, true},        {"something else", true, true},
-      {"none", true, true},
+      {"commit", "loading", false},      {"domcontentloaded", "interactive", false},
+      {"load", "complete", false},       {"LOAD", "complete", false},
+      {"networkidle", "complete", true}, {"something else", "complete", true},
+      {"none", "complete", true},
   };
   int n = 0;
   for (const auto& c : cases) {
-    d.goto_url(server_.url("/playwright/waits.html?n=" + std::to_string(++n)), c.wait);
-    const Json state =
-        d.eval_js("({ready: document.readyState, fetched: window.fetchDone === true})");
-    EXPECT_EQ(state["ready"] == "complete", c.complete) << c.wait << " " << state.dump();
-    EXPECT_EQ(state["fetched"].get<bool>(), c.fetched) << c.wait << " " << state.dump();
+    SCOPED_TRACE(c.wait);
+    const std::string page = std::to_string(++n);
+    const std::string ready = c.ready;
+    held_.hold(page, {.rest = ready == "loading",
+                      .image = ready != "complete",
+                      .fetch = !c.fetched,
+                      .fetch_until_load = c.fetched});
+    const std::string url = server_.url("/held/page?n=" + page);
+    d.goto_url(url, c.wait);
+    const Json state = d.eval_js("({url: location.href, ready: document.readyState})");
+    EXPECT_EQ(state["url"], url);
+    EXPECT_EQ(state["ready"], c.ready);
+    EXPECT_EQ(held_.answered(page), c.fetched);
+    held_.release();
   }
   // A failed navigation reports the driver's own message.
   try {
@@ -130,7 +143,7 @@ TEST_F(ScriptedWebDriverTest, FramesBindByIndexAndBySelector) {
   EXPECT_EQ(d.eval_js("window.clicked"), "inner");
   d.scroll("end");
   EXPECT_GT(d.eval_js("window.scrollY").get<double>(), 0);
-  EXPECT_TRUE(d.wait_for_selector("#inner", 1000));
+  EXPECT_TRUE(d.wait_for_selector("#inner", 5000));
   EXPECT_EQ(d.current_url(), page_url());
 
   // Failed selections keep the binding.

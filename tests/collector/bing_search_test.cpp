@@ -137,7 +137,7 @@ TEST_F(BingSearchTest, ErrorAnswersRaise) {
     serp_.answer(c.answer);
     if (c.hold) serp_.hold();
     SearchSiteConfig site = bing_site(serp_.base_url());
-    site.timeout = 0.3;
+    if (c.hold) site.timeout = 0.3;  // the others keep 5 s, for a busy machine
     BingSearchClient client(std::move(site));
     try {
       client.search("q").get();

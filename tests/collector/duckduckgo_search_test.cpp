@@ -119,7 +119,7 @@ TEST_F(DuckDuckGoSearchTest, ErrorAnswersRaise) {
     serp_.answer(c.answer);
     if (c.hold) serp_.hold();
     SearchSiteConfig site = ddg_site(serp_.base_url());
-    site.timeout = 0.3;
+    if (c.hold) site.timeout = 0.3;  // the others keep 5 s, for a busy machine
     DuckDuckGoSearchClient client(std::move(site));
     try {
       client.search("q").get();

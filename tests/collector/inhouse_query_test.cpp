@@ -169,7 +169,7 @@ TEST_F(InhouseQueryTest, ErrorAnswersRaiseWithoutTheToken) {
     service_.answer(c.answer);
     if (c.hold) service_.hold();
     SearchSiteConfig site = inhouse_site(service_.base_url(), Json::object(), {.token = c.token});
-    site.timeout = 0.3;
+    if (c.hold) site.timeout = 0.3;  // the others keep 5 s, for a busy machine
     InhouseQueryClient client(std::move(site));
     try {
       client.search("q").get();

@@ -223,7 +223,7 @@ TEST_F(JDSearchTest, ErrorAnswersOfTheGatewayRaise) {
     gateway_.answer(c.answer);
     if (c.hold) gateway_.hold();
     SearchSiteConfig site = jd_site(gateway_.base_url(), {{"access_token", "tok"}});
-    site.timeout = 0.3;
+    if (c.hold) site.timeout = 0.3;  // the others keep 5 s, for a busy machine
     JDSearchClient client(std::move(site));
     LogCapture logs;
     EXPECT_THROW(client.search("q").get(), std::exception);

@@ -84,7 +84,7 @@ TEST_F(SearchBaseTest, ErrorAnswersRaiseWithoutShowingTheKey) {
     serp_.answer(c.answer);
     if (c.hold) serp_.hold();
     SearchSiteConfig site = google_site(serp_.base_url(), c.key);
-    site.timeout = 0.3;
+    if (c.hold) site.timeout = 0.3;  // the others keep 5 s, for a busy machine
     GoogleSearchClient client(std::move(site));
     try {
       client.search("q").get();
@@ -99,8 +99,9 @@ TEST_F(SearchBaseTest, ErrorAnswersRaiseWithoutShowingTheKey) {
     }
     serp_.release();
   }
-  const auto statuses = serp_.requests();
-  EXPECT_EQ(statuses.size(), 4u);
+  // The timed-out request may still be on its way.
+  EXPECT_TRUE(serp_.await_requests(4));
+  EXPECT_EQ(serp_.requests().size(), 4u);
 }
 
 TEST_F(SearchBaseTest, TimeOutsKeepTheirKind) {

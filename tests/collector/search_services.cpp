@@ -101,6 +101,12 @@ std::vector<ReceivedRequest> SearchServiceStandIn::requests() const {
   return requests_;
 }
 
+bool SearchServiceStandIn::await_requests(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return arrived_cv_.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return requests_.size() >= count; });
+}
+
 ReceivedRequest SearchServiceStandIn::last_request() const {
   std::lock_guard lock(mutex_);
   if (requests_.empty()) throw std::runtime_error("the stand-in received no request");
@@ -124,6 +130,7 @@ void SearchServiceStandIn::handle(const httplib::Request& req, httplib::Response
   {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
+    arrived_cv_.notify_all();
     if (const auto refused = refusal(request)) {
       reply = *refused;
     } else {

@@ -70,6 +70,9 @@ class SearchServiceStandIn {
 
   std::vector<ReceivedRequest> requests() const;
   ReceivedRequest last_request() const;
+  // Waits until `count` requests have arrived (a request whose client gave up may still be on
+  // its way), at most 10 s; answers whether they did.
+  bool await_requests(std::size_t count) const;
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -81,6 +84,7 @@ class SearchServiceStandIn {
   TestServer server_;
   mutable std::mutex mutex_;
   std::condition_variable released_cv_;
+  mutable std::condition_variable arrived_cv_;
   bool holding_ = false;
   CannedAnswer answer_;
   std::vector<ReceivedRequest> requests_;

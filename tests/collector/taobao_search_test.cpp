@@ -179,7 +179,7 @@ TEST_F(TBSearchTest, FailuresAreLoggedOnceAndRaised) {
     gateway_.answer(c.answer);
     if (c.hold) gateway_.hold();
     SearchSiteConfig site = tb_site(gateway_.base_url(), {{"adzone_id", 1}}, c.secret);
-    site.timeout = 0.3;
+    if (c.hold) site.timeout = 0.3;  // the others keep 5 s, for a busy machine
     TBSearchClient client(std::move(site));
     LogCapture logs;
     EXPECT_THROW(client.search("q").get(), std::exception);
@@ -187,6 +187,10 @@ TEST_F(TBSearchTest, FailuresAreLoggedOnceAndRaised) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], StartsWith("TB 搜索出错: query=q, error="));
     EXPECT_THAT(errors[0], HasSubstr(c.message));
+    // A request whose client timed out may still be on its way.
+    if (c.sent) {
+      EXPECT_TRUE(gateway_.await_requests(before + 1));
+    }
     EXPECT_EQ(gateway_.requests().size() - before, c.sent ? 1u : 0u);
     gateway_.release();
   }

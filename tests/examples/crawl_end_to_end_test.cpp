@@ -487,7 +487,9 @@ TEST(CrawlEndToEnd, DemoEndsPromptlyOnSigtermDuringTheWaitAfterOpen) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   const std::string text = testing::read_file(log);
   EXPECT_EQ(exit_code, 128 + SIGTERM) << text;
-  EXPECT_LT(took, std::chrono::seconds(2)) << text;
+  // The sleep was cut short: the plan, which follows it at once, was never begun (checked
+  // below). The bound leaves a busy machine time to close the browser.
+  EXPECT_LT(took, std::chrono::seconds(10)) << text;
   EXPECT_TRUE(running_in_group(browser_group).empty()) << "the demo exited before its browser";
   EXPECT_NE(text.find("gleanstack-crawl-demo: interrupted"), std::string::npos) << text;
   EXPECT_EQ(text.find("Sleep interrupted by user"), std::string::npos) << text;

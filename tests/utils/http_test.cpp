@@ -62,10 +62,6 @@ class HttpTest : public ::testing::Test {
     srv.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/hostname");
     });
-    srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      res.set_content("late", "text/plain");
-    });
     srv.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gleanstack::testing::read_file(gleanstack::testing::fixtures_dir() / "http" /
@@ -77,17 +73,18 @@ class HttpTest : public ::testing::Test {
           std::stoi(req.get_param_value("status").empty() ? "200" : req.get_param_value("status"));
       res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
     });
-    srv.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
-      // One byte, then silence: the idle time-out must end the transfer.
-      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("a", 1);
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        sink.done();
-        return true;
-      });
+    srv.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      // One byte, then silence until the test ends: the idle time-out must end the transfer.
+      res.set_chunked_content_provider("text/plain",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("a", 1);
+                                           return true;
+                                         }
+                                         wait_for_release();
+                                         sink.done();
+                                         return true;
+                                       });
     });
     srv.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sid=abc; Path=/");
@@ -96,9 +93,9 @@ class HttpTest : public ::testing::Test {
     srv.Get("/cookie", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Cookie"), "text/plain");
     });
+    // Answers when the test ends.
     srv.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+      wait_for_release();
       res.set_content("finally", "text/plain");
     });
     server_.start();
@@ -111,6 +108,11 @@ class HttpTest : public ::testing::Test {
     }
     released_cv_.notify_all();
     server_.stop();
+  }
+
+  void wait_for_release() {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
   }
 
   gleanstack::testing::TestServer server_;
@@ -170,11 +172,11 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {
 
 TEST_F(HttpTest, FailuresAndTimeOuts) {
   try {
-    http_request({.url = server_.url("/slow"), .timeout = std::chrono::milliseconds(200)});
+    http_request({.url = server_.url("/hang"), .timeout = std::chrono::milliseconds(200)});
     FAIL() << "no error";
   } catch (const HttpTimeoutError& e) {
     const std::string text = e.what();
-    EXPECT_EQ(text.rfind("GET " + server_.url("/slow") + " failed: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("GET " + server_.url("/hang") + " failed: ", 0), 0u) << text;
   }
   EXPECT_THROW(http_request({.url = "http://127.0.0.1:9/"}), HttpError);
   EXPECT_THROW(http_request({.url = "not an address"}), HttpError);

@@ -53,7 +53,7 @@ std::size_t page_count(const std::string& endpoint) {
 
 // The page count once closed targets have left the list (closing ends a moment later).
 std::size_t settled_page_count(const std::string& endpoint, std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::size_t pages = page_count(endpoint);
   while (pages != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

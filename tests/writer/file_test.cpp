@@ -458,6 +458,12 @@ class DownloadTest : public ::testing::Test {
       int seen = most_in_flight_.load();
       while (now > seen && !most_in_flight_.compare_exchange_weak(seen, now)) {
       }
+      {
+        // The first answer waits for a second request, which only parallel downloads send.
+        std::unique_lock lock(mutex_);
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return most_in_flight_ >= 2; });
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
       --in_flight_;
       res.set_content("slow " + req.matches[1].str(), "application/octet-stream");

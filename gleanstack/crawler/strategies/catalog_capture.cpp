@@ -2,7 +2,9 @@
 #include "gleanstack/crawler/strategies/catalog_capture.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "gleanstack/core/errors.h"
 #include "gleanstack/core/interrupt.h"
@@ -24,8 +26,34 @@ void store(const actions::ExecContext& ctx, const std::string& key, const Json& 
   ctx.scratchpad()[key] = value;
 }
 
+namespace {
+
+std::mutex pause_log_mutex;
+PauseLog* pause_log = nullptr;
+
+}  // namespace
+
+PauseLog::PauseLog() {
+  std::lock_guard lock(pause_log_mutex);
+  pause_log = this;
+}
+
+PauseLog::~PauseLog() {
+  std::lock_guard lock(pause_log_mutex);
+  pause_log = nullptr;
+}
+
+std::vector<std::int64_t> PauseLog::lengths() const {
+  std::lock_guard lock(pause_log_mutex);
+  return lengths_;
+}
+
 void sleep_checked_ms(std::int64_t ms) {
   if (ms < 0) throw ValueError("sleep length must be non-negative");
+  {
+    std::lock_guard lock(pause_log_mutex);
+    if (pause_log != nullptr) pause_log->lengths_.push_back(ms);
+  }
   sleep_ms(static_cast<double>(ms));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gleanstack/actions/base.h"
 #include "gleanstack/browser/base.h"
@@ -24,8 +25,26 @@ void store(const actions::ExecContext& ctx, const std::string& key, const Json& 
 // JSON text of one) raises AttributeError.
 Json click_answer(const Json& answer);
 
-// Sleeps `ms` milliseconds; a negative length raises ValueError.
+// Sleeps `ms` milliseconds; a negative length raises ValueError. Every pause of the toolkit
+// goes through here.
 void sleep_checked_ms(std::int64_t ms);
+
+// While it lives, notes the length of every pause that sleep_checked_ms makes, on any thread,
+// in the order they begin. One at a time.
+class PauseLog {
+ public:
+  PauseLog();
+  ~PauseLog();
+  PauseLog(const PauseLog&) = delete;
+  PauseLog& operator=(const PauseLog&) = delete;
+
+  // The lengths in milliseconds noted so far.
+  std::vector<std::int64_t> lengths() const;
+
+ private:
+  friend void sleep_checked_ms(std::int64_t ms);
+  std::vector<std::int64_t> lengths_;
+};
 
 // A snapshot without markup and DOM, as a map (an empty answer counts as an empty map); a
 // snapshot of another kind raises AttributeError.

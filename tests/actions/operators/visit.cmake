@@ -8,5 +8,5 @@ gleanstack_test(visit_scripted_browser
   LIBS gleanstack_visit gleanstack_scripted_web_driver gleanstack_actions
   LABELS browser)
 gleanstack_test(click_each_slow
-  LIBS gleanstack_visit gleanstack_devtools_driver gleanstack_actions
+  LIBS gleanstack_visit gleanstack_devtools_driver gleanstack_actions gleanstack_script_library
   LABELS browser slow)

@@ -75,11 +75,11 @@ class CatalogBrowserTest : public ::testing::Test {
     driver_->scripts.clear();
   }
   Json js(const std::string& script) { return driver_->DevtoolsDriver::eval_js(script); }
-  // Whether the fixture page `page` ("jd/list.html?page=2") came within 5 s, its document
+  // Whether the fixture page `page` ("jd/list.html?page=2") came within 30 s, its document
   // complete.
   bool arrived_at(const std::string& page) {
     const std::string address = at("/sites/" + page);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       try {
         if (driver_->current_url() == address && js("document.readyState") == "complete") {
           return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "gleanstack/browser/page_height.h"
 #include "gleanstack/core/errors.h"
 #include "gleanstack/crawler/strategies/catalog_capture.h"
+#include "gleanstack/crawler/strategies/catalog_capture_internal.h"
 #include "tests/crawler/strategies/catalog_browser.h"
 #include "tests/support/log_capture.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 using gleanstack::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
+using Pauses = std::vector<std::int64_t>;
 using std::chrono::milliseconds;
 
 const Json kNoWait = Json{{"wait_after_click", 0}};
@@ -155,12 +158,14 @@ TEST_F(NextPage, ShowMoreFamily) {
   EXPECT_EQ(extract_vig_list_items(ctx_).back()["link"], at("/sites/vig/p/added-1.html"));
   // Without the control, or with a failing script call: no click, no pause.
   open("empty.html");
-  const auto started = Clock::now();
-  for (auto* op :
-       {&op_click_next_page_jysk, &op_click_next_page_xxxlutz, &op_click_next_page_vig}) {
-    EXPECT_EQ(op(ctx_, Json::object()), (Json{{"clicks", 0}}));
+  {
+    const catalog::PauseLog pauses;
+    for (auto* op :
+         {&op_click_next_page_jysk, &op_click_next_page_xxxlutz, &op_click_next_page_vig}) {
+      EXPECT_EQ(op(ctx_, Json::object()), (Json{{"clicks", 0}}));
+    }
+    EXPECT_EQ(pauses.lengths(), Pauses{});
   }
-  EXPECT_LT(Clock::now() - started, milliseconds(2500));
   driver_->answer = [](const std::string&) -> std::optional<Json> {
     throw RuntimeError("eval failed");
   };
@@ -224,9 +229,11 @@ TEST_F(LoadMore, XxxlutzClicksTheFirstLinkWithAPageNumber) {
   EXPECT_EQ(extract_xxxlutz_list_items(ctx_).size(), 3u);
 
   open("empty.html");
-  const auto quick = Clock::now();
-  EXPECT_FALSE(op_load_more_via_url_param_xxxlutz(ctx_, Json::object()));
-  EXPECT_LT(Clock::now() - quick, milliseconds(2500));
+  {
+    const catalog::PauseLog pauses;
+    EXPECT_FALSE(op_load_more_via_url_param_xxxlutz(ctx_, Json::object()));
+    EXPECT_EQ(pauses.lengths(), Pauses{});
+  }
   driver_->answer = [](const std::string&) -> std::optional<Json> {
     throw RuntimeError("eval failed");
   };
@@ -300,10 +307,10 @@ TEST_F(LoadMore, SnapshotAddressesThatGiveNothingOrFallBack) {
     SCOPED_TRACE(url.dump());
     driver_->edit = [&](Json& capture) { capture["url"] = url; };
     driver_->scripts.clear();
-    const auto started = Clock::now();
+    const catalog::PauseLog pauses;
     EXPECT_FALSE(op_load_more_via_url_param_vig(ctx_, Json::object()));
     EXPECT_FALSE(op_load_more_via_url_param_venture(ctx_, Json::object()));
-    EXPECT_LT(Clock::now() - started, milliseconds(1500));
+    EXPECT_EQ(pauses.lengths(), Pauses{});
     EXPECT_EQ(pushed(), "");
   }
   driver_->edit = [](Json& capture) { capture.erase("url"); };

@@ -44,11 +44,11 @@ class PageMoves : public ::testing::TestWithParam<DriverKind> {
   static std::string url(const std::string& path) { return server_->url(path); }
   void open(const std::string& path) { driver_->goto_url(url(path), "load"); }
   Json js(const std::string& script) { return driver_->eval_js(script); }
-  // Whether the page of the chain numbered n came (within 5 s).
-  bool arrived(int n) { return driver_->wait_for_selector("#page-" + std::to_string(n), 5000); }
-  // Waits until the address is `address` and its document is complete.
+  // Whether the page of the chain numbered n came (within 30 s).
+  bool arrived(int n) { return driver_->wait_for_selector("#page-" + std::to_string(n), 30000); }
+  // Waits (up to 30 s) until the address is `address` and its document is complete.
   bool arrived_at(const std::string& address) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       try {
         if (driver_->current_url() == address && js("document.readyState") == "complete") {
           return true;

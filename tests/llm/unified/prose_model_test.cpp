@@ -8,8 +8,8 @@
 #include "gleanstack/core/interrupt.h"
 #include "gleanstack/llm/model_backend.h"
 #include "tests/support/chat_server.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace gleanstack::llm {
 namespace {
@@ -307,10 +307,12 @@ TEST_F(ProseModelTest, AnAnswerPastTheSizeCapIsRefused) {
 }
 
 TEST_F(ProseModelTest, TimeOutsAndInterruptsEndAWaitingRequest) {
+  // The time-out also bounds the call after it, on a fresh connection: long enough for that on a
+  // busy machine. The late answer would come long after it (the server's stop cuts it short).
   ModelServiceConfig quick = config();
-  quick.timeout = std::chrono::milliseconds(300);
+  quick.timeout = std::chrono::milliseconds(2000);
   ProseModel model(quick);
-  chat_.reply_text("late", chat_usage(1, 1), std::chrono::milliseconds(5000));
+  chat_.reply_text("late", chat_usage(1, 1), std::chrono::milliseconds(30000));
   try {
     model.chat(user("hi"));
     FAIL() << "no time-out";

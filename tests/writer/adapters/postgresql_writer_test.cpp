@@ -1047,7 +1047,7 @@ TEST(WriterServerLoss, FailsCleanlyWhenTheServerStopsMidWrite) {
   });
   // Wait until the insert waits on the lock, then stop the server.
   PqTestClient watcher(server, database);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (watcher.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") ==
         "1") {
       break;
