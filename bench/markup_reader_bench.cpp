@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
     if (a == "--keep") keep = true;
   }
   if (batches.empty()) batches = {200};
-  const int page_count = std::max({*std::max_element(batches.begin(), batches.end()),
-                                   combinator_pages, chain_pages});
+  const int page_count =
+      std::max({*std::max_element(batches.begin(), batches.end()), combinator_pages, chain_pages});
   const std::string script = std::string(GLEANSTACK_BENCH_DIR) + "/markup_reader_parsel.py";
   if (run_child({kPython, "-c", "import parsel"}).status != 0) {
     std::cerr << "python3-parsel is missing: run bench/markup_reader_setup.sh first\n";
@@ -335,8 +335,7 @@ int main(int argc, char** argv) {
   const int cpu = pin_one_core();
   std::cout << page_count << " pages, " << bytes / 1024 / page_count
             << " KB on average, 8 rules (and 8 combinator rules, 8 chain rules); one core (cpu "
-            << cpu << "), "
-            << rounds << " alternating rounds per batch size\n";
+            << cpu << "), " << rounds << " alternating rounds per batch size\n";
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Batch {
@@ -372,9 +371,8 @@ int main(int argc, char** argv) {
           "%d pages%s, round %d: MarkupReader %.2f ms/page (%.2f elapsed), parsel %.2f ms/page "
           "(%.2f elapsed), tree build alone %.2f ms/page, ratio %.2fx\n",
           n, mode == "rules" ? "" : (" (" + mode + " rules)").c_str(), r + 1,
-          batch.ours.cpu_ms.back(),
-          batch.ours.wall_ms.back(), batch.parsel.cpu_ms.back(), batch.parsel.wall_ms.back(),
-          batch.tree.cpu_ms.back(), batch.ratios.back());
+          batch.ours.cpu_ms.back(), batch.ours.wall_ms.back(), batch.parsel.cpu_ms.back(),
+          batch.parsel.wall_ms.back(), batch.tree.cpu_ms.back(), batch.ratios.back());
     }
     if (compare) {
       // In a child: the records' memory would otherwise stay this process's high-water mark,
@@ -437,9 +435,8 @@ int main(int argc, char** argv) {
         "%.1f MB | tree build alone %.2f ms; ratio MarkupReader/parsel median %.2fx, min %.2fx; "
         "MarkupReader over tree build alone %.2f\n",
         b.pages, e.mode.c_str(), median(b.ours.cpu_ms), median(b.ours.wall_ms),
-        b.ours.rss_kb / 1024.0,
-        median(b.parsel.cpu_ms), median(b.parsel.wall_ms), b.parsel.rss_kb / 1024.0,
-        median(b.tree.cpu_ms), median(b.ratios),
+        b.ours.rss_kb / 1024.0, median(b.parsel.cpu_ms), median(b.parsel.wall_ms),
+        b.parsel.rss_kb / 1024.0, median(b.tree.cpu_ms), median(b.ratios),
         *std::min_element(b.ratios.begin(), b.ratios.end()),
         median(b.ours.cpu_ms) / median(b.tree.cpu_ms));
   }

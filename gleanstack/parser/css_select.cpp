@@ -1271,8 +1271,8 @@ bool attribute_matches(const xmlNode* n, const Simple& s) {
     case '~':
       return !want.empty() && has_token(have, want);
     case '|':
-      return have == want || (have.size() > want.size() && starts_with(have, want) &&
-                              have[want.size()] == '-');
+      return have == want ||
+             (have.size() > want.size() && starts_with(have, want) && have[want.size()] == '-');
     case '^':
       return !want.empty() && starts_with(have, want);
     case '$':
@@ -1611,9 +1611,7 @@ CssSelector& CssSelector::operator=(CssSelector&&) noexcept = default;
 void CssSelector::select(const ElementTable& table, std::vector<_xmlNode*>& out) const {
   Table& t = table.impl();
   if (t.size() == 0) return;
-  Matcher(*program_, t).list(program_->top).each([&](std::size_t i) {
-    out.push_back(t.node[i]);
-  });
+  Matcher(*program_, t).list(program_->top).each([&](std::size_t i) { out.push_back(t.node[i]); });
 }
 
 }  // namespace gleanstack::parser

@@ -7,8 +7,8 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -360,7 +360,7 @@ struct QueryContext::Impl {
   xmlXPathContextPtr ctxt = nullptr;
   PageArena arena;  // the tree of one page at a time
   bool arena_in_use = false;
-  ElementTable elements;         // of the page CSS selectors last ran on
+  ElementTable elements;          // of the page CSS selectors last ran on
   std::uint64_t elements_of = 0;  // that page's number
   std::uint64_t pages = 0;        // pages made so far
 };
@@ -425,8 +425,8 @@ void check_names(xmlXPathContextPtr c, const std::string& expression) {
   const XPathNames names = xpath_names(expression);
   for (const std::string& prefix : names.prefixes) {
     if (xmlXPathNsLookup(c, reinterpret_cast<const xmlChar*>(prefix.c_str())) == nullptr) {
-      throw ValueError("XPath expression '" + expression + "' uses the undeclared namespace prefix " +
-                       quoted_text(prefix));
+      throw ValueError("XPath expression '" + expression +
+                       "' uses the undeclared namespace prefix " + quoted_text(prefix));
     }
   }
   for (const std::string& variable : names.variables) {
@@ -462,7 +462,7 @@ Query Query::xpath(QueryContext& ctx, const std::string& expression) {
 }
 
 struct Page::Impl {
-  htmlDocPtr doc = nullptr;  // in `arena`, which goes as a whole with the page
+  htmlDocPtr doc = nullptr;        // in `arena`, which goes as a whole with the page
   std::uint64_t number = 0;        // among the context's pages
   std::vector<xmlNodePtr> chosen;  // what the last CSS query selected
   PageArena* arena = nullptr;

@@ -282,9 +282,11 @@ class Converter {
  public:
   // `stand_ins`: the text parsed held stand-ins for characters that gumbo replaces. `checked`:
   // gumbo recorded errors, so it read repeated attributes right.
-  Converter(PageArena& arena, xmlDocPtr doc, std::string_view text, bool stand_ins,
-            bool checked)
-      : arena_(arena), doc_(doc), text_end_(text.data() + text.size()), stand_ins_(stand_ins),
+  Converter(PageArena& arena, xmlDocPtr doc, std::string_view text, bool stand_ins, bool checked)
+      : arena_(arena),
+        doc_(doc),
+        text_end_(text.data() + text.size()),
+        stand_ins_(stand_ins),
         checked_(checked) {
     tag_names_.fill(nullptr);
   }

@@ -141,10 +141,13 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   // Serialised, they stay too, in texts and attribute values, raw or by reference; an address
   // that the serialiser escapes holds them escaped.
   const std::string serialised =
-      "<div><p title=\"a\x01&#2;b\" class=\"\x0c" "c\">t\x1f&#x0b;u<a href=\"/x\x01y\">l</a>"
+      "<div><p title=\"a\x01&#2;b\" class=\"\x0c"
+      "c\">t\x1f&#x0b;u<a href=\"/x\x01y\">l</a>"
       "</p>\x0e</div>";
   const std::string inner =
-      "<p title=\"a\x01\x02" "b\" class=\"\x0c" "c\">t\x1f\x0bu<a href=\"/x%01y\">l</a></p>\x0e";
+      "<p title=\"a\x01\x02"
+      "b\" class=\"\x0c"
+      "c\">t\x1f\x0bu<a href=\"/x%01y\">l</a></p>\x0e";
   EXPECT_EQ(MarkupReader::_extract_by_css(serialised, "div", "inner_html"), inner);
   EXPECT_EQ(MarkupReader::_extract_by_xpath(serialised, "//div", "outer_html"),
             "<div>" + inner + "</div>");
@@ -169,7 +172,8 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
       {"<p title=a title class=b id=k>x</p>", "<p title=\"a\" class=\"b\" id=\"k\">x</p>"},
       {"<p TITLE title class=b id=k>x</p>", "<p title class=\"b\" id=\"k\">x</p>"},
       {"<p class=b title title href=/h>x</p>", "<p class=\"b\" title href=\"/h\">x</p>"},
-      {"<p class=b title title value=v id=k>x</p>", "<p class=\"b\" title value=\"v\" id=\"k\">x</p>"},
+      {"<p class=b title title value=v id=k>x</p>",
+       "<p class=\"b\" title value=\"v\" id=\"k\">x</p>"},
       {"<p id=k class=b class>x</p>", "<p id=\"k\" class=\"b\">x</p>"},
       {"<p class=b id=k id id>x</p>", "<p class=\"b\" id=\"k\">x</p>"},
       {"<p title title title class=b>x</p>", "<p title class=\"b\">x</p>"},
@@ -177,7 +181,8 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
       {"<p ab a a b class=b>x</p>", "<p ab a b class=\"b\">x</p>"},
       {"<p title=1 title\nclass=b /title/id=k>x</p>", "<p title=\"1\" class=\"b\" id=\"k\">x</p>"},
       {"<p d=&amp; d class=b>x</p>", "<p d=\"&amp;\" class=\"b\">x</p>"},
-      {"<p title=\"a" + ctl + "\" title class=b>x</p>", "<p title=\"a" + ctl + "\" class=\"b\">x</p>"},
+      {"<p title=\"a" + ctl + "\" title class=b>x</p>",
+       "<p title=\"a" + ctl + "\" class=\"b\">x</p>"},
   };
   for (const auto& [html, serialised] : cases) {
     SCOPED_TRACE(html);
@@ -196,11 +201,12 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
                 "<svg viewBox=1 VIEWBOX xlink:href=x xlink:href xlink:title=t></svg>",
                 "//*[local-name()='svg']", "outer_html"),
             "<svg viewbox=\"1\" xlink:href=\"x\" xlink:title=\"t\"></svg>");
-  EXPECT_EQ(MarkupReader::_extract_by_xpath("<body a=1><p>x</p><body a a c=3>", "//body",
-                                            "outer_html"),
-            "<body a=\"1\" c=\"3\"><p>x</p></body>");
-  EXPECT_EQ(MarkupReader::_extract_by_xpath("<html x=1><body><html y y z=2>", "/html", "outer_html"),
-            "<html x=\"1\" y z=\"2\"><head></head><body></body></html>");
+  EXPECT_EQ(
+      MarkupReader::_extract_by_xpath("<body a=1><p>x</p><body a a c=3>", "//body", "outer_html"),
+      "<body a=\"1\" c=\"3\"><p>x</p></body>");
+  EXPECT_EQ(
+      MarkupReader::_extract_by_xpath("<html x=1><body><html y y z=2>", "/html", "outer_html"),
+      "<html x=\"1\" y z=\"2\"><head></head><body></body></html>");
 }
 
 // An XPath rule that names a function, variable or prefix the parser does not know is a

@@ -102,7 +102,8 @@ inline std::string repeated_attributes_page() {
          "<p a a b ab=x>6</p>\n"
          "<p ab a a b>7</p>\n"
          "<p title=1 Title\nclass=b /title/id=k4>8</p>\n"
-         "<select><option selected selected value=v1>x</option><option value=v2>y</option></select>\n"
+         "<select><option selected selected value=v1>x</option><option "
+         "value=v2>y</option></select>\n"
          "<a download download href=\"/f.pdf\">f</a>\n"
          "<svg viewBox=\"0 0 1 1\" VIEWBOX xlink:title=t xlink:title></svg>\n"
          "</body></html>\n";
