@@ -235,7 +235,7 @@ class ClickRun {
       } catch (const std::exception&) {
       }
     }
-    b_.eval_js(program("history_back", Json::object()));
+    run_navigation_script(b_, program("history_back", Json::object()));
     return poll_address(list_url, /*equal=*/true);
   }
 
@@ -245,7 +245,7 @@ class ClickRun {
           "[op_click_each] not reloading an address that is not http(s): " + root_url_);
       return;
     }
-    b_.eval_js(program("reload", Json{{"url", literal(root_url_)}}));
+    run_navigation_script(b_, program("reload", Json{{"url", literal(root_url_)}}));
     sleep_in_page(o_.reload_pause.count());
   }
 

@@ -11,6 +11,7 @@
 #include "gleanstack/actions/base.h"
 #include "gleanstack/actions/operators/visit.h"
 #include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/core/errors.h"
 #include "gleanstack/core/files.h"
 #include "gleanstack/core/json.h"
 #include "tests/support/chromium.h"
@@ -263,6 +264,51 @@ TEST_F(ClickEachTest, BackBySelectorOrByReloadingTheList) {
   EXPECT_EQ(result["visited"], 2);
   EXPECT_EQ(urls(), (Json{url("spa.html?id=1"), url("spa.html?id=2")}));
   EXPECT_EQ(driver_->current_url(), url("spa.html?replace=1"));
+}
+
+// A driver whose evaluations of the scripts that navigate (history back, the list's reload)
+// fail as they do when the navigation takes the page away before the answer: the step goes on.
+// Once `gone`, it answers nothing at all, as a browser that has ended.
+class LosingDriver : public browser::DevtoolsDriver {
+ public:
+  using DevtoolsDriver::DevtoolsDriver;
+  using DevtoolsDriver::eval_js;
+  Json eval_js(const std::string& script) override {
+    if (gone) throw RuntimeError("Browser has been closed");
+    const Json answer = DevtoolsDriver::eval_js(script);
+    if (script.find("history.back()") != std::string::npos ||
+        script.find("location.assign(") != std::string::npos) {
+      ++lost;
+      gone = gone_after_navigating;
+      throw RuntimeError("Execution context was destroyed, most likely because of a navigation.");
+    }
+    return answer;
+  }
+  int lost = 0;
+  bool gone_after_navigating = false;
+  bool gone = false;
+};
+
+TEST_F(ClickEachTest, NavigationsThatTakeTheirScriptsPageAwayCountAsDone) {
+  auto losing = std::make_shared<LosingDriver>(testing::shared_chromium().endpoint());
+  losing->start();
+  ctx_.browser = losing;
+  losing->goto_url(url("links.html"), "load");
+  EXPECT_EQ(run({{"item_selector", "li.card"}})["visited"], 3);
+  EXPECT_EQ(losing->lost, 3);  // each way back
+  EXPECT_EQ(losing->current_url(), url("links.html"));
+  losing->goto_url(url("spa.html?replace=1"), "load");
+  EXPECT_EQ(
+      run({{"item_selector", ".item"}, {"limit", 2}},
+          {.target_timeout = milliseconds(1000), .poll_timeout = milliseconds(1000)})["visited"],
+      2);
+  EXPECT_EQ(losing->current_url(), url("spa.html?replace=1"));
+  // A browser that answers nothing after the script ends the step with the script's error.
+  losing->goto_url(url("links.html"), "load");
+  losing->gone_after_navigating = true;
+  EXPECT_THROW(run({{"item_selector", "li.card"}}), RuntimeError);
+  losing->gone = false;
+  losing->close();
 }
 
 TEST_F(ClickEachTest, AShrinkingListSkipsTheMissingItems) {
