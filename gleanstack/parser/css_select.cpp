@@ -1060,7 +1060,12 @@ struct ElementTable::Impl {
     type_index_from_end.assign(n, 1);
     std::unordered_map<std::string_view, std::int32_t> seen;
     auto count = [&](std::int32_t first, bool forward) {
-      seen.clear();
+      // Clearing costs the table's buckets: one grown by a long list of names is made anew.
+      if (seen.bucket_count() > 64) {
+        seen = {};
+      } else {
+        seen.clear();
+      }
       for (std::int32_t i = first; i >= 0; i = forward ? next[i] : prev[i]) {
         std::int32_t& k = seen[chars(node[i]->name)];
         (forward ? type_index : type_index_from_end)[i] = ++k;
