@@ -292,6 +292,12 @@ class Converter {
   }
 
   void run(const GumboNode* document) {
+    build(document);
+    read_tags_again();
+  }
+
+ private:
+  void build(const GumboNode* document) {
     struct Frame {
       const GumboVector* children;
       unsigned next;
@@ -333,7 +339,6 @@ class Converter {
     }
   }
 
- private:
   template <typename T>
   T* zeroed() {
     void* p = arena_.allocate(sizeof(T));
@@ -430,21 +435,25 @@ class Converter {
     n->content = reinterpret_cast<xmlChar*>(-static_cast<std::ptrdiff_t>(++elements_));
     if (e.tag_namespace != GUMBO_NAMESPACE_HTML) n->extra = kForeignElement;
     append(parent, n);
-    const GumboVector* attributes = &e.attributes;
-    if (!checked_ && attributes->length > 0) {
+    if (!checked_ && e.attributes.length > 0) {
       switch (check_attributes(e, text_end_)) {
         case Attributes::kAsWritten:
           break;
         case Attributes::kReadTag:
-          attributes = read_again(e);
-          break;
+          read_again_.emplace_back(n, &e);  // its attributes come once the tree is built
+          return n;
         case Attributes::kReadPage:
           throw ReadPageAgain{};
       }
     }
+    add_attributes(n, e.attributes);
+    return n;
+  }
+
+  void add_attributes(xmlNodePtr n, const GumboVector& attributes) {
     xmlAttrPtr last = nullptr;
-    for (unsigned i = 0; i < attributes->length; ++i) {
-      const auto* a = static_cast<const GumboAttribute*>(attributes->data[i]);
+    for (unsigned i = 0; i < attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
       auto* attr = zeroed<xmlAttr>();
       attr->type = XML_ATTRIBUTE_NODE;
       attr->name = attribute_name(*a);
@@ -464,37 +473,51 @@ class Converter {
       }
       last = attr;
     }
-    return n;
   }
 
-  // The attributes of the element's start tag, read from its text alone with errors recorded:
-  // the tag's name becomes one of the same namespace, so that the same names are adjusted.
-  const GumboVector* read_again(const GumboElement& e) {
-    const GumboStringPiece& tag = e.original_tag;
-    std::size_t name_end = 1;
-    while (name_end < tag.length && !tag_space(tag.data[name_end]) && tag.data[name_end] != '>') {
-      ++name_end;
+  // The attributes of the start tags to read again, read from their texts alone, all in one
+  // document, with errors recorded. Each tag's name becomes one of the same namespace, so that
+  // the same names are adjusted, and each element is closed at once.
+  void read_tags_again() {
+    if (read_again_.empty()) return;
+    std::string text;
+    for (const auto& [n, e] : read_again_) {
+      const GumboStringPiece& tag = e->original_tag;
+      std::size_t name_end = 1;
+      while (name_end < tag.length && !tag_space(tag.data[name_end]) && tag.data[name_end] != '>') {
+        ++name_end;
+      }
+      const char* name = e->tag_namespace == GUMBO_NAMESPACE_SVG      ? "svg"
+                         : e->tag_namespace == GUMBO_NAMESPACE_MATHML ? "math"
+                                                                      : "span";
+      text += '<';
+      text += name;
+      text.append(tag.data + name_end, tag.length - name_end);
+      text += "</";
+      text += name;
+      text += '>';
     }
-    std::string text = e.tag_namespace == GUMBO_NAMESPACE_SVG      ? "<svg"
-                       : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? "<math"
-                                                                   : "<span";
-    text.append(tag.data + name_end, tag.length - name_end);
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &PageArena::allocate_for;
     options.deallocator = &PageArena::release_for;
     options.userdata = &arena_;
     const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
-    // html > head, body > the element
+    // html > head, body > the elements, one a tag
+    std::vector<const GumboVector*> read;
     const GumboNode* html = out->root;
     for (unsigned i = 0; i < html->v.element.children.length; ++i) {
       const auto* body = static_cast<const GumboNode*>(html->v.element.children.data[i]);
       if (body->type != GUMBO_NODE_ELEMENT || body->v.element.tag != GUMBO_TAG_BODY) continue;
       for (unsigned k = 0; k < body->v.element.children.length; ++k) {
         const auto* c = static_cast<const GumboNode*>(body->v.element.children.data[k]);
-        if (c->type == GUMBO_NODE_ELEMENT) return &c->v.element.attributes;
+        if (c->type == GUMBO_NODE_ELEMENT) read.push_back(&c->v.element.attributes);
       }
     }
-    return &e.attributes;
+    for (std::size_t i = 0; i < read_again_.size(); ++i) {
+      const auto& [n, e] = read_again_[i];
+      // Should the tags not come back one an element, each keeps what gumbo read.
+      add_attributes(n, read.size() == read_again_.size() ? *read[i] : e->attributes);
+    }
   }
 
   // Adjacent texts become one node, as in the browser's tree.
@@ -518,6 +541,7 @@ class Converter {
   const char* text_end_;
   bool stand_ins_;
   bool checked_;
+  std::vector<std::pair<xmlNodePtr, const GumboElement*>> read_again_;
   std::array<const xmlChar*, GUMBO_TAG_LAST> tag_names_;
   std::string scratch_;
   std::size_t elements_ = 0;
