@@ -88,6 +88,29 @@ std::shared_ptr<actions::ActionRegistry> shop_registry() {
   return registry;
 }
 
+// A crawl context on `driver` (a tab of the shared Chromium by default) with the shop's
+// operations and a plan cache in `plans`.
+crawler::CrawlerContext shop_context(const std::filesystem::path& plans,
+                                     std::shared_ptr<browser::DevtoolsDriver> driver = nullptr) {
+  if (!driver) {
+    driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
+  }
+  auto registry = shop_registry();
+  crawler::CrawlerContext ctx;
+  ctx.fetcher = std::make_shared<crawler::DocumentOpener>(driver);
+  ctx.registry = registry;
+  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
+  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans);
+  return ctx;
+}
+
+// The default strategy without its render waits: the shop's pages are static.
+std::shared_ptr<crawler::CrawlerRegistry> no_wait_strategies() {
+  auto strategies = std::make_shared<crawler::CrawlerRegistry>();
+  strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
+  return strategies;
+}
+
 TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   GLEANSTACK_REQUIRE_CHROMIUM();
   TestServer shop(GLEANSTACK_SAMPLE_SHOP_DIR);
@@ -95,17 +118,8 @@ TEST(CrawlEndToEnd, DefaultStrategyCollectsTheSampleShop) {
   TempDir plans;
 
   auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
-  auto opener = std::make_shared<crawler::DocumentOpener>(driver);
-  auto registry = shop_registry();
-  crawler::CrawlerContext ctx;
-  ctx.fetcher = opener;
-  ctx.registry = registry;
-  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
-  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
-  // The default strategy without its render waits: the page is static.
-  auto strategies = std::make_shared<crawler::CrawlerRegistry>();
-  strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
-  crawler::CrawlerService service(ctx, strategies);
+  const crawler::CrawlerContext ctx = shop_context(plans.path(), driver);
+  crawler::CrawlerService service(ctx, no_wait_strategies());
 
   const std::string start = shop.url("/index.html");
   const crawler::CrawlerResult result =
@@ -144,16 +158,7 @@ TEST(CrawlEndToEnd, AFallbackPlanCachedByASmallRunServesALargerOne) {
   shop.start();
   TempDir plans;
 
-  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
-  auto registry = shop_registry();
-  crawler::CrawlerContext ctx;
-  ctx.fetcher = std::make_shared<crawler::DocumentOpener>(driver);
-  ctx.registry = registry;
-  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
-  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
-  auto strategies = std::make_shared<crawler::CrawlerRegistry>();
-  strategies->register_strategy(std::make_shared<crawler::CODDetailCrawler>(0));
-  crawler::CrawlerService service(ctx, strategies);
+  crawler::CrawlerService service(shop_context(plans.path()), no_wait_strategies());
 
   const std::string start = shop.url("/index.html");
   const auto small = service.run("cod_detail", Collector().collect(start, "product cards"), 5, 2);
@@ -170,13 +175,7 @@ TEST(CrawlEndToEnd, DefaultStrategyPagesThroughTheShopWithItsPlan) {
   shop.start();
   TempDir plans;
 
-  auto driver = std::make_shared<browser::DevtoolsDriver>(testing::shared_chromium().endpoint());
-  auto registry = shop_registry();
-  crawler::CrawlerContext ctx;
-  ctx.fetcher = std::make_shared<crawler::DocumentOpener>(driver);
-  ctx.registry = registry;
-  ctx.executor = std::make_shared<actions::ActionExecutor>(registry);
-  ctx.recipe_store = std::make_shared<llm::PlanConfigCache>(plans.path());
+  crawler::CrawlerContext ctx = shop_context(plans.path());
   const std::string start = shop.url("/index.html");
   const Json plan = parse_json_lenient(
       read_file(std::filesystem::path(GLEANSTACK_SAMPLE_SHOP_DIR) / "plan.json"));
