@@ -139,10 +139,13 @@ class ClickRun {
   // The click script's answer, decoded from the JSON text that the script hands back (whole,
   // even when the click loads another page).
   Json click_index(std::int64_t i) {
-    Json answer =
-        b_.eval_js(program("click", Json{{"selector", literal(p_.item_selector)},
-                                         {"index", i},
-                                         {"force", p_.force_same_tab ? "true" : "false"}}));
+    std::optional<Json> reply = eval_navigating(
+        b_, program("click", Json{{"selector", literal(p_.item_selector)},
+                                  {"index", i},
+                                  {"force", p_.force_same_tab ? "true" : "false"}}));
+    // The click's navigation took the page away before the answer: it was clicked.
+    if (!reply) return Json{{"ok", true}};
+    Json answer = std::move(*reply);
     if (answer.is_string()) {
       if (auto decoded = try_parse_json(answer.get_ref<const std::string&>())) answer = *decoded;
     }
@@ -235,7 +238,7 @@ class ClickRun {
       } catch (const std::exception&) {
       }
     }
-    run_navigation_script(b_, program("history_back", Json::object()));
+    eval_navigating(b_, program("history_back", Json::object()));
     return poll_address(list_url, /*equal=*/true);
   }
 
@@ -245,7 +248,7 @@ class ClickRun {
           "[op_click_each] not reloading an address that is not http(s): " + root_url_);
       return;
     }
-    run_navigation_script(b_, program("reload", Json{{"url", literal(root_url_)}}));
+    eval_navigating(b_, program("reload", Json{{"url", literal(root_url_)}}));
     sleep_in_page(o_.reload_pause.count());
   }
 

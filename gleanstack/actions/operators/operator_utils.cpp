@@ -194,23 +194,18 @@ Json previous_list(const Json& scratchpad, const std::string& key) {
   return answer_list(value_or(scratchpad, key, nullptr));
 }
 
-namespace {
-
-// Runs a page script; false when it failed with its page while the browser still answers (a
-// navigation took the page away). A page that is just being replaced may not answer at once, so
-// the browser is asked a few times. A browser that does not answer raises the script's error.
-bool ran_in_page(browser::BrowserAdapter& browser, const std::string& script) {
+std::optional<Json> eval_navigating(browser::BrowserAdapter& browser, const std::string& script) {
   std::exception_ptr failed;
   try {
-    browser.eval_js(script);
-    return true;
+    return browser.eval_js(script);
   } catch (const std::exception&) {
     failed = std::current_exception();
   }
+  // A page that is just being replaced may not answer at once: the browser is asked a few times.
   for (int attempt = 0;; ++attempt) {
     try {
       browser.eval_js("true");
-      return false;
+      return std::nullopt;
     } catch (const std::exception&) {
       if (attempt == 2) std::rethrow_exception(failed);  // the browser is gone, not the page
     }
@@ -218,15 +213,9 @@ bool ran_in_page(browser::BrowserAdapter& browser, const std::string& script) {
   }
 }
 
-}  // namespace
-
-void run_navigation_script(browser::BrowserAdapter& browser, const std::string& script) {
-  ran_in_page(browser, script);
-}
-
 void wait_in_page(browser::BrowserAdapter& browser, const std::string& script, std::int64_t ms) {
   const auto start = std::chrono::steady_clock::now();
-  if (ran_in_page(browser, script)) return;
+  if (eval_navigating(browser, script)) return;
   const auto left =
       std::chrono::milliseconds(ms) - std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start);

@@ -97,10 +97,10 @@ Json previous_list(const Json& scratchpad, const std::string& key);
 // raises the wait's error.
 void wait_in_page(browser::BrowserAdapter& browser, const std::string& script, std::int64_t ms);
 
-// Runs `script`, which starts a navigation (history.back(), location.assign(...)). The
-// navigation may take the page away before the evaluation answers, and the evaluation then fails
-// with the page: while the browser still answers, that is the navigation the script asked for.
-// A browser that no longer answers raises the script's error.
-void run_navigation_script(browser::BrowserAdapter& browser, const std::string& script);
+// The answer of `script`, which may start a navigation (a click on a link, history.back(),
+// location.assign(...)), or none when the navigation took the page away before the evaluation
+// answered: the evaluation then fails with the page while the browser still answers. A browser
+// that no longer answers raises the script's error.
+std::optional<Json> eval_navigating(browser::BrowserAdapter& browser, const std::string& script);
 
 }  // namespace gleanstack::actions

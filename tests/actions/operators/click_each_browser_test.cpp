@@ -266,8 +266,9 @@ TEST_F(ClickEachTest, BackBySelectorOrByReloadingTheList) {
   EXPECT_EQ(driver_->current_url(), url("spa.html?replace=1"));
 }
 
-// A driver whose evaluations of the scripts that navigate (history back, the list's reload)
-// fail as they do when the navigation takes the page away before the answer: the step goes on.
+// A driver whose evaluations of the scripts that navigate (the click, history back, the list's
+// reload) fail as they do when the navigation takes the page away before the answer: the step
+// goes on.
 // Once `gone`, it answers nothing at all, as a browser that has ended.
 class LosingDriver : public browser::DevtoolsDriver {
  public:
@@ -277,7 +278,8 @@ class LosingDriver : public browser::DevtoolsDriver {
     if (gone) throw RuntimeError("Browser has been closed");
     const Json answer = DevtoolsDriver::eval_js(script);
     if (script.find("history.back()") != std::string::npos ||
-        script.find("location.assign(") != std::string::npos) {
+        script.find("location.assign(") != std::string::npos ||
+        script.find("new MouseEvent('click'") != std::string::npos) {
       ++lost;
       gone = gone_after_navigating;
       throw RuntimeError("Execution context was destroyed, most likely because of a navigation.");
@@ -295,7 +297,7 @@ TEST_F(ClickEachTest, NavigationsThatTakeTheirScriptsPageAwayCountAsDone) {
   ctx_.browser = losing;
   losing->goto_url(url("links.html"), "load");
   EXPECT_EQ(run({{"item_selector", "li.card"}})["visited"], 3);
-  EXPECT_EQ(losing->lost, 3);  // each way back
+  EXPECT_EQ(losing->lost, 6);  // each click and each way back
   EXPECT_EQ(losing->current_url(), url("links.html"));
   losing->goto_url(url("spa.html?replace=1"), "load");
   EXPECT_EQ(
