@@ -85,11 +85,6 @@ void for_each_text(const xmlNode* node, Fn&& fn) {
   }
 }
 
-// A control character that the HTML serialiser of libxml2 drops (the browser keeps it).
-bool dropped_control(unsigned char c) {
-  return c >= 0x01 && c <= 0x1F && c != '\t' && c != '\n' && c != '\r';
-}
-
 // For the time it lives, the texts and attribute values of a subtree that hold such control
 // characters hold private-use stand-ins instead (a block of 32 code points of plane 16 that the
 // subtree does not use), so that the serialiser keeps them; restore() turns them back in its

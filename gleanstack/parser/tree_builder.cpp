@@ -60,11 +60,6 @@ void lower_name(std::string_view raw, std::string& out) {
 // gumbo keeps) and turned back in the tree. A page that holds plane 15 characters itself, or
 // references to them, is read as gumbo reads it.
 
-// Whether the code point is a control character that the HTML serialiser of libxml2 drops.
-bool dropped_control(std::uint64_t cp) {
-  return cp >= 0x01 && cp <= 0x1F && cp != '\t' && cp != '\n' && cp != '\r';
-}
-
 // What a scan of the page found.
 struct Scan {
   bool plane15 = false;   // a plane 15 character or a numeric reference to one

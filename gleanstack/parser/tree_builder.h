@@ -2,6 +2,7 @@
 // that XPath and CSS rules see the tree a browser builds.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 struct _xmlDoc;
@@ -20,8 +21,14 @@ class PageArena;
 // and is reset before it returns. Free the result with xmlFreeDoc.
 _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena);
 
-// Whether texts or attribute values of a document that build_document made may hold control
-// characters other than tab, line feed and carriage return.
+// Whether the code point is a control character that the HTML serialiser of libxml2 drops from
+// texts and attribute values: U+0001 to U+001F but tab, line feed and carriage return.
+constexpr bool dropped_control(std::uint64_t cp) {
+  return cp >= 0x01 && cp <= 0x1F && cp != '\t' && cp != '\n' && cp != '\r';
+}
+
+// Whether texts or attribute values of a document that build_document made may hold such
+// control characters.
 bool may_hold_controls(const _xmlDoc* doc);
 
 }  // namespace gleanstack::parser::html
