@@ -66,23 +66,33 @@ bool is_text(const xmlNode* n) {
   return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE;
 }
 
-// Calls `fn` with the content of every text node below `node`, in document order.
-template <typename Fn>
-void for_each_text(const xmlNode* node, Fn&& fn) {
-  const xmlNode* n = node->children;
+// Calls fn(n) for every node below `top` (elements' children, not attributes), in document
+// order; with `and_top`, for `top` first.
+template <typename Node, typename Fn>
+void for_each_node(Node* top, bool and_top, Fn&& fn) {
+  if (and_top) fn(top);
+  if (top->type != XML_ELEMENT_NODE) return;
+  Node* n = top->children;
   while (n != nullptr) {
-    if (is_text(n)) {
-      if (n->content != nullptr) fn(std::string_view(chars(n->content)));
-    } else if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+    fn(n);
+    if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
       n = n->children;
       continue;
     }
     while (n != nullptr && n->next == nullptr) {
       n = n->parent;
-      if (n == node) return;
+      if (n == top) return;
     }
     if (n != nullptr) n = n->next;
   }
+}
+
+// Calls `fn` with the content of every text node below `node`, in document order.
+template <typename Fn>
+void for_each_text(const xmlNode* node, Fn&& fn) {
+  for_each_node(node, false, [&](const xmlNode* n) {
+    if (is_text(n) && n->content != nullptr) fn(std::string_view(chars(n->content)));
+  });
 }
 
 // For the time it lives, the texts and attribute values of a subtree that hold such control
@@ -110,7 +120,7 @@ class ControlStandIns {
       }
       if (control && t->type == XML_TEXT_NODE) holders.push_back(t);
     };
-    for_each_node(top, [&](xmlNodePtr n) {
+    for_each_node(top, true, [&](xmlNodePtr n) {
       if (n->type == XML_ELEMENT_NODE) {
         for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
           for (xmlNodePtr v = a->children; v != nullptr; v = v->next) look(v);
@@ -188,26 +198,6 @@ class ControlStandIns {
   }
 
  private:
-  // Calls fn(n) for `top` and every node below it, in document order.
-  template <typename Fn>
-  static void for_each_node(xmlNodePtr top, Fn&& fn) {
-    fn(top);
-    if (top->type != XML_ELEMENT_NODE) return;
-    xmlNodePtr n = top->children;
-    while (n != nullptr) {
-      fn(n);
-      if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
-        n = n->children;
-        continue;
-      }
-      while (n != nullptr && n->next == nullptr) {
-        n = n->parent;
-        if (n == top) return;
-      }
-      if (n != nullptr) n = n->next;
-    }
-  }
-
   std::vector<std::pair<xmlNodePtr, xmlChar*>> swapped_;
   std::deque<std::string> copies_;
   char32_t base_ = 0;
