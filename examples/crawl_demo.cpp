@@ -562,13 +562,33 @@ int run(const Options& opt, std::optional<fs::path>& browser_output) {
   }
 }
 
+// Set by the SIGHUP handler: the termination under way came from a SIGHUP.
+volatile sig_atomic_t g_hangup = 0;
+
+extern "C" void on_sighup(int) {
+  g_hangup = 1;
+  request_termination();
+}
+
+// A SIGHUP stops a run as a SIGTERM does; one the process inherited as ignored stays ignored.
+void install_hangup_handler() {
+  struct sigaction old {};
+  if (::sigaction(SIGHUP, nullptr, &old) != 0) return;
+  if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = on_sighup;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM stop a run, so the browser and its folder are cleaned up; SIGTERM
-  // also ends the render waits that a Ctrl-C only cuts short.
+  // SIGINT, SIGTERM and SIGHUP stop a run, so the browser and its folder are cleaned up;
+  // SIGTERM and SIGHUP also end the render waits that a Ctrl-C only cuts short.
   install_interrupt_handler();
   install_termination_handler();
+  install_hangup_handler();
   std::optional<fs::path> browser_output;
   try {
     return run(parse_args(std::vector<std::string>(argv + 1, argv + argc)), browser_output);
@@ -580,7 +600,7 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const Interrupted& e) {
     std::cerr << "gleanstack-crawl-demo: interrupted\n";
-    return 128 + (e.user_break() ? SIGINT : SIGTERM);
+    return 128 + (e.user_break() ? SIGINT : g_hangup != 0 ? SIGHUP : SIGTERM);
   } catch (const std::exception& e) {
     std::cerr << "gleanstack-crawl-demo: error: " << e.what() << "\n";
     if (browser_output) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -377,6 +378,28 @@ std::optional<int> wait_unreaped(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
+// The default handling of a signal while it lives, for the children started meanwhile: a test
+// runner may ignore SIGHUP, and the demo would inherit that.
+class DefaultHandling {
+ public:
+  explicit DefaultHandling(int signal) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    saved_ = ::sigaction(signal_, &action, &previous_) == 0;
+  }
+  ~DefaultHandling() {
+    if (saved_) ::sigaction(signal_, &previous_, nullptr);
+  }
+  DefaultHandling(const DefaultHandling&) = delete;
+  DefaultHandling& operator=(const DefaultHandling&) = delete;
+
+ private:
+  int signal_;
+  bool saved_ = false;
+  struct sigaction previous_ {};
+};
+
 // The demo started its own browser and is loading a page that never finishes when `signal`
 // reaches the demo alone. Answers how the demo ended and whether its browser's process group
 // was gone by `settle` after that (checked before the test reaps the demo, as reaping ends
@@ -408,9 +431,14 @@ SignalledDemo signal_demo_mid_crawl(int signal, const std::filesystem::path& tmp
 
   TempDir plans;
   const auto log = tmpdir / "demo.log";
-  testing::ChildProcess demo(
-      {GLEANSTACK_DEMO_PROGRAM, "--url", site.url("/stall"), "--plan-cache", plans.path().string()},
-      log.string(), {"TMPDIR=" + tmpdir.string()});
+  std::optional<testing::ChildProcess> started;
+  {
+    const DefaultHandling handling(signal);
+    started.emplace(std::vector<std::string>{GLEANSTACK_DEMO_PROGRAM, "--url", site.url("/stall"),
+                                             "--plan-cache", plans.path().string()},
+                    log.string(), std::vector<std::string>{"TMPDIR=" + tmpdir.string()});
+  }
+  testing::ChildProcess& demo = *started;
   SignalledDemo result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!requested && std::chrono::steady_clock::now() < deadline) {
@@ -441,17 +469,21 @@ struct GroupReaper {
   }
 };
 
-TEST(CrawlEndToEnd, DemoStoppedWithSigtermLeavesNoBrowserAndNoProfile) {
+TEST(CrawlEndToEnd, DemoStoppedWithSigtermOrSighupLeavesNoBrowserAndNoProfile) {
   GLEANSTACK_REQUIRE_CHROMIUM();
-  TempDir tmp("d");  // short: the browser puts a socket path under it
-  const SignalledDemo run = signal_demo_mid_crawl(SIGTERM, tmp.path(), std::chrono::seconds(0));
-  GroupReaper reaper{run.browser_group};
-  ASSERT_GT(run.browser_group, 0) << run.log;
-  EXPECT_EQ(run.exit_code, 128 + SIGTERM) << run.log;
-  EXPECT_NE(run.log.find("gleanstack-crawl-demo: interrupted"), std::string::npos) << run.log;
-  EXPECT_TRUE(run.browser_gone) << "the demo exited before its browser";
-  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
-    EXPECT_EQ(entry.path().filename(), "demo.log") << entry.path() << " is left behind";
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempDir tmp("d");  // short: the browser puts a socket path under it
+    const SignalledDemo run = signal_demo_mid_crawl(signal, tmp.path(), std::chrono::seconds(0));
+    GroupReaper reaper{run.browser_group};
+    ASSERT_GT(run.browser_group, 0) << run.log;
+    EXPECT_EQ(run.exit_code, 128 + signal) << run.log;
+    EXPECT_NE(run.log.find("gleanstack-crawl-demo: interrupted"), std::string::npos) << run.log;
+    EXPECT_TRUE(run.browser_gone) << "the demo exited before its browser";
+    // The demo's folder and the browser's org.chromium.Chromium.* folder are both gone.
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      EXPECT_EQ(entry.path().filename(), "demo.log") << entry.path() << " is left behind";
+    }
   }
 }
 
