@@ -30,33 +30,47 @@ void init_libxml() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
-// Errors are read from the context after a failed call; nothing is printed.
-void silent_error(void*, xmlErrorPtr) {}
-
 void silent_message(void*, const char*, ...) {}
 
-// While it lives, what libxml2 would print on standard error on this thread is dropped.
-class QuietLibxml {
+// While it lives, what libxml2 reports on this thread is kept instead of printed on standard
+// error: the message of the last error says why a call failed.
+class LibxmlErrors {
  public:
-  QuietLibxml() : function_(xmlGenericError), context_(xmlGenericErrorContext) {
+  LibxmlErrors()
+      : function_(xmlGenericError),
+        context_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structured_context_(xmlStructuredErrorContext) {
     xmlSetGenericErrorFunc(nullptr, silent_message);
+    xmlSetStructuredErrorFunc(this, keep);
   }
-  ~QuietLibxml() { xmlSetGenericErrorFunc(context_, function_); }
-  QuietLibxml(const QuietLibxml&) = delete;
-  QuietLibxml& operator=(const QuietLibxml&) = delete;
+  ~LibxmlErrors() {
+    xmlSetStructuredErrorFunc(structured_context_, structured_);
+    xmlSetGenericErrorFunc(context_, function_);
+  }
+  LibxmlErrors(const LibxmlErrors&) = delete;
+  LibxmlErrors& operator=(const LibxmlErrors&) = delete;
+
+  // The last error's message, or `fallback` when none came.
+  std::string last(const char* fallback) const {
+    std::string text = last_.empty() ? fallback : last_;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
 
  private:
+  static void keep(void* self, xmlErrorPtr error) {
+    if (error != nullptr && error->message != nullptr) {
+      static_cast<LibxmlErrors*>(self)->last_ = error->message;
+    }
+  }
+
   xmlGenericErrorFunc function_;
   void* context_;
+  xmlStructuredErrorFunc structured_;
+  void* structured_context_;
+  std::string last_;
 };
-
-std::string last_error(xmlXPathContextPtr ctxt, const char* fallback) {
-  const char* msg = ctxt->lastError.message;
-  std::string text = msg != nullptr ? msg : fallback;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  xmlResetError(&ctxt->lastError);
-  return text;
-}
 
 struct XPathObjectFree {
   void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
@@ -97,36 +111,59 @@ void for_each_text(const xmlNode* node, Fn&& fn) {
 
 // For the time it lives, the texts and attribute values of a subtree that hold such control
 // characters hold private-use stand-ins instead (a block of 32 code points of plane 16 that the
-// subtree does not use), so that the serialiser keeps them; restore() turns them back in its
-// output, in the %XX form where it escaped an address.
+// subtree's names, texts and values do not use, neither raw nor in the %XX form), so that the
+// serialiser keeps them; restore() turns them back in its output, in the %XX form where it
+// escaped an address.
 class ControlStandIns {
  public:
   explicit ControlStandIns(xmlNodePtr top) {
     std::vector<xmlNodePtr> holders;  // text nodes (attribute values among them) to change
     std::vector<bool> used(2048);     // the plane 16 blocks of 32 in use
-    bool plane16 = false;
-    auto look = [&](xmlNodePtr t) {
-      if (t->content == nullptr) return;
+    auto hex = [](xmlChar h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if ((h | 0x20) >= 'a' && (h | 0x20) <= 'f') return (h | 0x20) - 'a' + 10;
+      return -1;
+    };
+    // "%F4%8x%yy": a byte of the form, or -1.
+    auto escaped_byte = [&](const xmlChar* c) {
+      if (c[0] != '%') return -1;
+      const int high = hex(c[1]);
+      const int low = high < 0 ? -1 : hex(c[2]);
+      return low < 0 ? -1 : high * 16 + low;
+    };
+    auto look = [&](const xmlChar* s) {
       bool control = false;
-      for (const xmlChar* c = t->content; *c != 0; ++c) {
+      for (const xmlChar* c = s; c != nullptr && *c != 0; ++c) {
         control = control || dropped_control(*c);
         if (*c == 0xF4) {
-          plane16 = true;
           std::size_t pos = 0;
           const std::string_view rest(chars(c));
           const char32_t cp = next_code_point(rest, pos);
           if (cp >= 0x100000 && cp <= 0x10FFFF) used[(cp - 0x100000) >> 5] = true;
+        } else if (*c == '%' && escaped_byte(c) == 0xF4) {
+          // Both blocks that share the first three bytes written so.
+          const int second = c[3] != 0 ? escaped_byte(c + 3) : -1;
+          const int third = second >= 0 && c[6] != 0 ? escaped_byte(c + 6) : -1;
+          if (second >= 0x80 && second <= 0x8F && third >= 0x80 && third <= 0xBF) {
+            const std::size_t block = (static_cast<std::size_t>(second & 0x0F) << 7) |
+                                      (static_cast<std::size_t>(third & 0x3F) << 1);
+            used[block] = used[block + 1] = true;
+          }
         }
       }
-      if (control && t->type == XML_TEXT_NODE) holders.push_back(t);
+      return control;
     };
     for_each_node(top, true, [&](xmlNodePtr n) {
       if (n->type == XML_ELEMENT_NODE) {
+        look(n->name);
         for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
-          for (xmlNodePtr v = a->children; v != nullptr; v = v->next) look(v);
+          look(a->name);
+          for (xmlNodePtr v = a->children; v != nullptr; v = v->next) {
+            if (look(v->content) && v->type == XML_TEXT_NODE) holders.push_back(v);
+          }
         }
-      } else {
-        look(n);
+      } else if (look(n->content) && n->type == XML_TEXT_NODE) {
+        holders.push_back(n);
       }
     });
     if (holders.empty()) return;
@@ -135,7 +172,6 @@ class ControlStandIns {
     }
     if (block >= used.size()) return;  // every block in use: left as the serialiser has it
     base_ = 0x100000 + static_cast<char32_t>(block << 5);
-    if (!plane16) base_ = 0x10FF00;
     std::string prefix;
     append_utf8(prefix, base_);
     prefix_ = prefix.substr(0, 3);
@@ -354,7 +390,6 @@ QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
   init_libxml();
   impl_->ctxt = xmlXPathNewContext(nullptr);
   if (impl_->ctxt == nullptr) throw std::bad_alloc();
-  impl_->ctxt->error = silent_error;
   xmlXPathContextSetCache(impl_->ctxt, 1, -1, 0);
   const auto* id = reinterpret_cast<const xmlChar*>("id");
   xmlXPathRegisterFuncNS(impl_->ctxt, id, nullptr, nullptr);  // the built-in one reads no tree
@@ -364,6 +399,7 @@ QueryContext::QueryContext() : impl_(std::make_unique<Impl>()) {
 QueryContext::~QueryContext() { xmlXPathFreeContext(impl_->ctxt); }
 
 struct Query::Impl {
+  std::string shown;                   // the rule as written, quoted
   xmlXPathCompExprPtr comp = nullptr;  // an XPath rule
   std::optional<CssSelector> css;      // a CSS rule
   ~Impl() { xmlXPathFreeCompExpr(comp); }
@@ -386,10 +422,12 @@ std::unique_ptr<Query::Impl> compile(QueryContext& ctx, const std::string& expr,
     throw ValueError("XPath expression " + visible + " does not compile: it holds a NUL character");
   }
   auto impl = std::make_unique<Query::Impl>();
+  impl->shown = shown;
+  const LibxmlErrors errors;
   impl->comp = xmlXPathCtxtCompile(c, reinterpret_cast<const xmlChar*>(expr.c_str()));
   if (impl->comp == nullptr) {
     throw ValueError("XPath expression " + shown +
-                     " does not compile: " + last_error(c, "Invalid expression"));
+                     " does not compile: " + errors.last("Invalid expression"));
   }
   return impl;
 }
@@ -431,7 +469,6 @@ void check_names(xmlXPathContextPtr c, const std::string& expression) {
 }  // namespace
 
 Query Query::xpath(QueryContext& ctx, const std::string& expression) {
-  const QuietLibxml quiet;
   std::unique_ptr<Impl> impl;
   const std::string fast = fast_xpath(expression);
   if (fast != expression) {
@@ -548,11 +585,14 @@ XPathResult evaluate(xmlDocPtr doc, xmlXPathContextPtr c, const Query& query) {
   if (root == nullptr) return nullptr;
   c->doc = doc;
   c->node = root;
-  const QuietLibxml quiet;
+  const LibxmlErrors errors;
   XPathResult result(xmlXPathCompiledEval(query.impl().comp, c));
   c->node = nullptr;
   c->doc = nullptr;
-  if (!result) throw ValueError("XPath evaluation failed: " + last_error(c, "unknown error"));
+  if (!result) {
+    throw ValueError("XPath expression " + query.impl().shown +
+                     " cannot be evaluated: " + errors.last("unknown error"));
+  }
   return result;
 }
 

@@ -8,14 +8,17 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gleanstack/core/errors.h"
@@ -178,94 +181,364 @@ std::optional<std::string> with_stand_ins(std::string_view html, Scan& scan) {
   return out;
 }
 
-// gumbo drops a repeated attribute, as the browser does, but when no error is recorded (as here:
-// recording them costs a copy of the open elements per error) and the repeat has no value, the
-// next attribute's name is read onto the dropped one's ("title class=b" as "titleclass"), and
-// may then be dropped in turn. Such a tag shows in what gumbo keeps of the source: an attribute
-// name that is not its name as written, or source text between two attributes that is not white
-// space. Its attributes are read again from its own text, with errors recorded; so is a whole
-// page whose <html> or <body> took such attributes from a later tag.
+// gumbo drops a repeated attribute, as the browser does, but when it records no error (as here:
+// recording them costs a copy of the open elements per error, so a deep page with many errors
+// costs the square of its depth) and the repeat has no value, the tag's next attribute name is
+// read onto the dropped one ("title class=b" as "titleclass"). Such a tag is found from its own
+// text, and the page is parsed again with those repeats made spaces, as the browser drops them
+// anyway. Tags whose attributes join another element (a later <body> or <html>, <isindex>)
+// leave no element of their own: they are found in the text.
 
 bool tag_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/';
 }
 
-// Whether the attribute's name as written is as long as its name. A name read onto a dropped
-// one is written as both names and what parts them, so it is longer.
-bool written_as(const GumboAttribute& a) {
-  std::size_t prefix = 0;
-  switch (a.attr_namespace) {
-    case GUMBO_ATTR_NAMESPACE_XLINK:
-      prefix = 6;  // "xlink:"
-      break;
-    case GUMBO_ATTR_NAMESPACE_XML:
-      prefix = 4;  // "xml:"
-      break;
-    case GUMBO_ATTR_NAMESPACE_XMLNS:
-      if (std::strcmp(a.name, "xmlns") != 0) prefix = 6;  // "xmlns:"
-      break;
-    case GUMBO_ATTR_NAMESPACE_NONE:
-      break;
+bool blank_in_tag(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+struct TagAttribute {
+  std::size_t name_begin;
+  std::size_t name_end;
+  bool valued;
+};
+
+// Reads the attributes of the start tag at `at` ('<' and its name) as the tokenizer does, into
+// `out`; answers where the tag ends (after its '>'), or npos when the text ends first.
+std::size_t read_tag(std::string_view text, std::size_t at, std::vector<TagAttribute>& out) {
+  out.clear();
+  enum State { kName, kBeforeName, kAttrName, kAfterName, kBeforeValue, kUnquoted, kAfterQuoted };
+  State state = kName;
+  std::size_t i = at + 1;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    switch (state) {
+      case kName:
+        if (blank_in_tag(c)) {
+          state = kBeforeName;
+        } else if (c == '/') {
+          state = kBeforeName;  // a '/' not before '>' reads as white space
+        } else if (c == '>') {
+          return i + 1;
+        }
+        ++i;
+        break;
+      case kBeforeName:
+        if (c == '>') return i + 1;
+        if (!tag_space(c)) {
+          out.push_back({i, i + 1, false});  // a first '=' is part of the name
+          state = kAttrName;
+        }
+        ++i;
+        break;
+      case kAttrName:
+        if (tag_space(c) || c == '>') {
+          out.back().name_end = i;
+          state = kAfterName;
+          break;  // read again
+        }
+        if (c == '=') {
+          out.back().name_end = i;
+          out.back().valued = true;
+          state = kBeforeValue;
+        }
+        ++i;
+        break;
+      case kAfterName:
+        if (c == '>') return i + 1;
+        if (c == '=') {
+          out.back().valued = true;
+          state = kBeforeValue;
+        } else if (c == '/') {
+          state = kBeforeName;
+        } else if (!blank_in_tag(c)) {
+          out.push_back({i, i + 1, false});
+          state = kAttrName;
+        }
+        ++i;
+        break;
+      case kBeforeValue:
+        if (c == '>') return i + 1;
+        if (c == '"' || c == '\'') {
+          const std::size_t close = text.find(c, i + 1);
+          if (close == std::string_view::npos) return std::string_view::npos;
+          i = close + 1;
+          state = kAfterQuoted;
+        } else if (blank_in_tag(c)) {
+          ++i;
+        } else {
+          state = kUnquoted;
+        }
+        break;
+      case kUnquoted:
+        if (blank_in_tag(c)) {
+          state = kBeforeName;
+        } else if (c == '>') {
+          return i + 1;
+        }
+        ++i;
+        break;
+      case kAfterQuoted:
+        if (c == '>') return i + 1;
+        state = kBeforeName;  // '/' and white space go there too; anything else is read again
+        if (tag_space(c)) ++i;
+        break;
+    }
   }
-  return a.original_name.length == prefix + std::strlen(a.name);
+  return std::string_view::npos;
 }
 
-// Where the attribute's text ends in the source (after its value, if it has one).
-const char* attribute_end(const GumboAttribute& a) {
-  const char* name_end = a.original_name.data + a.original_name.length;
-  const char* value_end = a.original_value.data + a.original_value.length;
-  return value_end > name_end ? value_end : name_end;
-}
-
-enum class Attributes { kAsWritten, kReadTag, kReadPage };
-
-// Whether only white space stands between `p` and the end of its tag, or `next`.
-bool ends_tag_or_reaches(const char* p, const char* end, const char* next) {
-  while (p < end && tag_space(*p)) ++p;
-  return p == next || (p < end && *p == '>');
-}
-
-// `end`: the end of the text parsed.
-Attributes check_attributes(const GumboElement& e, const char* end) {
-  const GumboStringPiece& tag = e.original_tag;
-  const char* tag_end = tag.data != nullptr ? tag.data + tag.length : nullptr;
-  // After "<" and the tag's name.
-  const char* cursor = tag.data;
-  if (cursor != nullptr) {
-    ++cursor;
-    while (cursor < tag_end && !tag_space(*cursor) && *cursor != '>') ++cursor;
-  }
-  const GumboAttribute* later = nullptr;  // the last attribute taken from a later tag
-  for (unsigned i = 0; i < e.attributes.length; ++i) {
-    const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-    const char* at = a->original_name.data;
-    const bool own = tag.length > 0 && at >= tag.data && at < tag_end;
-    if (!own) {
-      // Between two attributes of a later tag only white space, or that tag's end.
-      if (later != nullptr && !ends_tag_or_reaches(attribute_end(*later), end, at)) {
-        return Attributes::kReadPage;
-      }
-      if (!written_as(*a)) return Attributes::kReadPage;
-      later = a;
+// An attribute name as the tokenizer compares it: ASCII lower case; NUL, invalid UTF-8 and the
+// characters that gumbo replaces as U+FFFD.
+void name_key(std::string_view raw, std::string& out) {
+  out.clear();
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[pos]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      ++pos;
       continue;
     }
-    if (!written_as(*a)) return Attributes::kReadTag;
-    for (; cursor < at; ++cursor) {
-      if (!tag_space(*cursor)) return Attributes::kReadTag;
+    char32_t cp = next_code_point(raw, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+        (cp & 0xFFFE) == 0xFFFE) {
+      cp = 0xFFFD;
     }
-    cursor = attribute_end(*a);
+    append_utf8(out, cp);
   }
-  if (later != nullptr && !ends_tag_or_reaches(attribute_end(*later), end, nullptr)) {
-    return Attributes::kReadPage;
-  }
-  for (; cursor != nullptr && cursor < tag_end; ++cursor) {
-    if (!tag_space(*cursor) && *cursor != '>') return Attributes::kReadTag;
-  }
-  return Attributes::kAsWritten;
 }
 
-// Asked to read the page again, with errors recorded.
-struct ReadPageAgain {};
+// A change to the text parsed: [begin, end) becomes `with`.
+struct Edit {
+  std::size_t begin;
+  std::size_t end;
+  std::string with;
+  bool operator<(const Edit& o) const {
+    return begin < o.begin || (begin == o.begin && end < o.end);
+  }
+};
+
+// Adds to `edits` the names of the repeated attributes without a value of a tag that gumbo
+// misreads, each to become a space: a tag where such a repeat is followed by another attribute.
+// Adds nothing for any other tag.
+class RepeatFinder {
+ public:
+  // `attrs`: the tag's attributes as read_tag reads them from `text`.
+  bool add_misread(std::string_view text, const std::vector<TagAttribute>& attrs,
+                   std::vector<Edit>& edits) {
+    // A misread needs an attribute without a value before another one.
+    bool bare = false;
+    for (std::size_t i = 0; i + 1 < attrs.size() && !bare; ++i) bare = !attrs[i].valued;
+    if (!bare) return false;
+    keys_.resize(std::max(keys_.size(), attrs.size()));
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      name_key(text.substr(attrs[i].name_begin, attrs[i].name_end - attrs[i].name_begin),
+               keys_[i]);
+    }
+    repeats_.clear();
+    bool misread = false;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      bool repeat = false;
+      if (attrs.size() <= 16) {
+        for (std::size_t j = 0; j < i && !repeat; ++j) repeat = keys_[j] == keys_[i];
+      } else {
+        repeat = !seen.insert(keys_[i]).second;
+      }
+      if (repeat && !attrs[i].valued) {
+        repeats_.push_back(i);
+        misread = misread || i + 1 < attrs.size();
+      }
+    }
+    if (!misread) return false;
+    for (std::size_t i : repeats_) edits.push_back({attrs[i].name_begin, attrs[i].name_end, " "});
+    return true;
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<std::size_t> repeats_;
+};
+
+// The text of an element's start tag. After an end tag without a name ("</>") gumbo starts the
+// next tag's text at that end tag.
+std::string_view own_tag(const GumboElement& e) {
+  std::string_view tag(e.original_tag.data != nullptr ? e.original_tag.data : "",
+                       e.original_tag.length);
+  while (tag.starts_with("</>")) tag.remove_prefix(3);
+  return tag;
+}
+
+// The length of the name of the tag at `i` ('<') when its attributes join an element that does
+// not keep the tag's text (<body>, <html>, <isindex>); 0 for any other.
+std::size_t joining_tag(std::string_view text, std::size_t i) {
+  auto named = [&](std::string_view name) -> std::size_t {
+    const std::size_t end = i + 1 + name.size();
+    if (end >= text.size()) return 0;  // a tag that the text ends in is no tag
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      if ((text[i + 1 + k] | 0x20) != name[k]) return 0;
+    }
+    return tag_space(text[end]) || text[end] == '>' ? name.size() : 0;
+  };
+  if (i + 1 >= text.size()) return 0;
+  switch (text[i + 1] | 0x20) {
+    case 'b':
+      return named("body");
+    case 'h':
+      return named("html");
+    case 'i':
+      return named("isindex");
+    default:
+      return 0;
+  }
+}
+
+// The repair of a tag that gumbo misreads: its repeats without a value become spaces. A tag
+// whose attributes join another element also takes a mark (see Marks).
+struct Repair {
+  std::size_t tag;  // its '<'
+  std::size_t mark_at = std::string_view::npos;  // after its name and the character after it
+  std::vector<Edit> edits;
+};
+
+// Marks put in the text after the names of repaired joining tags and the character after them,
+// "<prefix><n>=x " for the n-th repair: in a tag, an attribute that changes no other. A mark
+// read as an attribute of the element that the tag joins (<body>, <html>, or one made for
+// <isindex>) is dropped: the tag is a tag. A mark read anywhere else (in a text, a comment, a
+// value, another element's attribute) shows that the tag was no tag there. A mark holds no
+// character that could end a text, a comment, a value or a doctype it lands in.
+class Marks {
+ public:
+  enum State : char { kUnseen, kJoined, kMisplaced };
+
+  explicit Marks(std::string_view text) : prefix_("gleanstack-joined-") {
+    const std::string lower = ascii_lower(text);
+    while (lower.find(prefix_) != std::string::npos) prefix_ += 'x';
+  }
+
+  std::string mark(std::size_t n) const { return prefix_ + std::to_string(n) + "=x "; }
+
+  void reset(std::size_t count) { states_.assign(count, kUnseen); }
+  State state(std::size_t n) const { return states_[n]; }
+
+  // Whether `name` is a mark; notes where it was read.
+  bool attribute(std::string_view name, bool joined) {
+    if (!name.starts_with(prefix_) || name.size() == prefix_.size()) return false;
+    std::size_t n = 0;
+    for (std::size_t k = prefix_.size(); k < name.size(); ++k) {
+      if (name[k] < '0' || name[k] > '9' || n >= states_.size()) return false;
+      n = n * 10 + static_cast<std::size_t>(name[k] - '0');
+    }
+    if (n >= states_.size()) return false;
+    if (!joined) {
+      states_[n] = kMisplaced;
+    } else if (states_[n] == kUnseen) {
+      states_[n] = kJoined;
+    }
+    return true;
+  }
+
+  // Notes the marks that `s` holds as misplaced.
+  void note(std::string_view s) {
+    for (std::size_t at = s.find(prefix_); at != std::string_view::npos;
+         at = s.find(prefix_, at + 1)) {
+      std::size_t n = 0;
+      std::size_t k = at + prefix_.size();
+      for (; k < s.size() && s[k] >= '0' && s[k] <= '9' && n < states_.size(); ++k) {
+        n = n * 10 + static_cast<std::size_t>(s[k] - '0');
+      }
+      if (k > at + prefix_.size() && n < states_.size()) states_[n] = kMisplaced;
+    }
+  }
+
+ private:
+  std::string prefix_;  // found nowhere in the text, in any case
+  std::vector<State> states_;  // by repair
+};
+
+// The page's text with repairs made, and where its positions were in the page's text.
+class Repaired {
+ public:
+  Repaired(std::string_view page, const std::vector<Repair>& repairs, const Marks* marks) {
+    std::vector<Edit> edits;
+    for (std::size_t i = 0; i < repairs.size(); ++i) {
+      edits.insert(edits.end(), repairs[i].edits.begin(), repairs[i].edits.end());
+      const std::size_t at = repairs[i].mark_at;
+      if (at != std::string_view::npos) edits.push_back({at, at, marks->mark(i)});
+    }
+    std::sort(edits.begin(), edits.end());
+    text_.reserve(page.size() + edits.size() * 24);
+    std::size_t from = 0;
+    for (const Edit& e : edits) {
+      if (e.begin < from) continue;  // the same repeat twice
+      text_.append(page.substr(from, e.begin - from));
+      changes_.push_back({e.begin, e.end, text_.size(), text_.size() + e.with.size()});
+      text_ += e.with;
+      from = e.end;
+    }
+    text_.append(page.substr(from));
+  }
+
+  const std::string& text() const { return text_; }
+
+  // Where the page's character at `pos` is now; npos for one that was changed.
+  std::size_t here(std::size_t pos) const {
+    auto after = std::upper_bound(changes_.begin(), changes_.end(), pos,
+                                  [](std::size_t p, const Change& c) { return p < c.page_begin; });
+    if (after == changes_.begin()) return pos;
+    const Change& c = *std::prev(after);
+    return pos < c.page_end ? std::string_view::npos : c.end + (pos - c.page_end);
+  }
+
+  // Where the character at `pos` was in the page's text; npos for one that a change put there.
+  std::size_t there(std::size_t pos) const {
+    auto after = std::upper_bound(changes_.begin(), changes_.end(), pos,
+                                  [](std::size_t p, const Change& c) { return p < c.begin; });
+    if (after == changes_.begin()) return pos;
+    const Change& c = *std::prev(after);
+    return pos < c.end ? std::string_view::npos : c.page_end + (pos - c.end);
+  }
+
+  // `r`, found in this text, in the page's positions; false when part of it was changed.
+  bool to_page(Repair& r) const {
+    constexpr std::size_t npos = std::string_view::npos;
+    auto back = [&](std::size_t& pos) {
+      pos = there(pos);
+      return pos != npos;
+    };
+    if (!back(r.tag) || (r.mark_at != npos && !back(r.mark_at))) return false;
+    for (Edit& e : r.edits) {
+      const std::size_t length = e.end - e.begin;
+      const std::size_t last = there(e.end - 1);
+      if (!back(e.begin) || last == npos || last + 1 - e.begin != length) return false;
+      e.end = last + 1;
+    }
+    return true;
+  }
+
+ private:
+  struct Change {
+    std::size_t page_begin, page_end;  // what was changed
+    std::size_t begin, end;            // what it became
+  };
+  std::string text_;
+  std::vector<Change> changes_;
+};
+
+// Adds the repairs of the misread tags of the text whose attributes join another element, but
+// for those at `own` (sorted): elements' own tags. They are found in the text, as they leave no
+// element of their own; some may be no tags (in a script, a comment, a value).
+void add_misread_joining(std::string_view text, const std::vector<std::size_t>& own,
+                         std::vector<Repair>& out) {
+  std::vector<TagAttribute> attributes;
+  RepeatFinder repeats;
+  for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+    const std::size_t name = joining_tag(text, i);
+    if (name == 0 || std::binary_search(own.begin(), own.end(), i)) continue;
+    if (read_tag(text, i, attributes) == std::string_view::npos) continue;
+    Repair repair{i, i + 2 + name, {}};
+    if (repeats.add_misread(text, attributes, repair.edits)) out.push_back(std::move(repair));
+  }
+}
 
 std::string describe(std::string_view page) {
   return page.empty() ? "a page without an address" : "page " + quoted_text(std::string(page));
@@ -275,24 +548,31 @@ std::string describe(std::string_view page) {
 // values are gumbo's own strings, which live as long as the arena.
 class Converter {
  public:
-  // `stand_ins`: the text parsed held stand-ins for characters that gumbo replaces. `checked`:
-  // gumbo recorded errors, so it read repeated attributes right.
-  Converter(PageArena& arena, xmlDocPtr doc, std::string_view text, bool stand_ins, bool checked)
-      : arena_(arena),
-        doc_(doc),
-        text_end_(text.data() + text.size()),
-        stand_ins_(stand_ins),
-        checked_(checked) {
+  // `text`: what gumbo parsed. `stand_ins`: it held stand-ins for characters that gumbo
+  // replaces.
+  Converter(PageArena& arena, xmlDocPtr doc, std::string_view text, bool stand_ins)
+      : arena_(arena), doc_(doc), text_(text), stand_ins_(stand_ins) {
     tag_names_.fill(nullptr);
   }
 
-  void run(const GumboNode* document) {
-    build(document);
-    read_tags_again();
+  // Each element's start tag is checked: `misread` receives the repairs of the tags that gumbo
+  // misread, `own` where the elements' own tags start: of every element with `all`, else of the
+  // <body>, <html> and <isindex> elements.
+  Converter& check_tags(std::vector<Repair>& misread, std::vector<std::size_t>& own, bool all) {
+    misread_ = &misread;
+    own_ = &own;
+    all_own_ = all;
+    return *this;
   }
 
- private:
-  void build(const GumboNode* document) {
+  // Marks in the text are dropped where they are attributes of the elements that joining tags
+  // join, and noted as misplaced wherever else they are read.
+  Converter& find_marks(Marks& marks) {
+    marks_ = &marks;
+    return *this;
+  }
+
+  void run(const GumboNode* document) {
     struct Frame {
       const GumboVector* children;
       unsigned next;
@@ -320,11 +600,12 @@ class Converter {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA:
-          text(parent, n->v.text.text);
+          top.next = text(parent, *top.children, top.next - 1);
           break;
         case GUMBO_NODE_COMMENT: {
           xmlNodePtr c = node(XML_COMMENT_NODE, xmlStringComment);
           c->content = const_cast<xmlChar*>(kept(n->v.text.text));
+          if (marks_ != nullptr) marks_->note(n->v.text.text);
           append(parent, c);
           break;
         }
@@ -334,6 +615,7 @@ class Converter {
     }
   }
 
+ private:
   template <typename T>
   T* zeroed() {
     void* p = arena_.allocate(sizeof(T));
@@ -349,6 +631,8 @@ class Converter {
     return n;
   }
 
+  static bool has_stand_ins(std::string_view s) { return s.find('\xF3') != std::string_view::npos; }
+
   // `s` with the characters its stand-ins stand for: itself when it holds none, else a copy.
   const xmlChar* kept(const char* s) {
     if (!stand_ins_ || std::strchr(s, '\xF3') == nullptr) return xc(s);
@@ -357,7 +641,7 @@ class Converter {
 
   // `s` itself when it is already in ASCII lower case and valid, else a copy in the arena.
   const xmlChar* name_in_arena(std::string_view s, std::string_view prefix = {}) {
-    if (stand_ins_ && s.find('\xF3') != std::string_view::npos) {
+    if (stand_ins_ && has_stand_ins(s)) {
       lower_name(stood_for(s), scratch_);
       scratch_.insert(0, prefix);
       return copy(scratch_);
@@ -386,11 +670,13 @@ class Converter {
       if (known == nullptr) known = name_in_arena(gumbo_normalized_tagname(e.tag));
       return known;
     }
-    GumboStringPiece raw = e.original_tag;
+    const std::string_view tag = own_tag(e);
+    if (marks_ != nullptr) marks_->note(tag.substr(0, tag.find_first_of(" \t\n\f\r/>")));
+    GumboStringPiece raw{tag.data(), tag.size()};
     gumbo_tag_from_original_text(&raw);
     if (raw.data == nullptr || raw.length == 0) return xc("unknown");
     const std::string_view name(raw.data, raw.length);
-    if (stand_ins_ && name.find('\xF3') != std::string_view::npos) {
+    if (stand_ins_ && has_stand_ins(name)) {
       lower_name(stood_for(name), scratch_);
     } else {
       lower_name(name, scratch_);
@@ -430,25 +716,45 @@ class Converter {
     n->content = reinterpret_cast<xmlChar*>(-static_cast<std::ptrdiff_t>(++elements_));
     if (e.tag_namespace != GUMBO_NAMESPACE_HTML) n->extra = kForeignElement;
     append(parent, n);
-    if (!checked_ && e.attributes.length > 0) {
-      switch (check_attributes(e, text_end_)) {
-        case Attributes::kAsWritten:
-          break;
-        case Attributes::kReadTag:
-          read_again_.emplace_back(n, &e);  // its attributes come once the tree is built
-          return n;
-        case Attributes::kReadPage:
-          throw ReadPageAgain{};
-      }
-    }
-    add_attributes(n, e.attributes);
+    if (misread_ != nullptr) check(e);
+    const bool joined =
+        (e.tag_namespace == GUMBO_NAMESPACE_HTML &&
+         (e.tag == GUMBO_TAG_BODY || e.tag == GUMBO_TAG_HTML)) ||
+        e.original_tag.length == 0;
+    add_attributes(n, e.attributes, joined);
     return n;
   }
 
-  void add_attributes(xmlNodePtr n, const GumboVector& attributes) {
+  // Notes the element's start tag when gumbo misread it, and where the <body> and <html>
+  // elements' own tags start.
+  void check(const GumboElement& e) {
+    const std::string_view tag = own_tag(e);
+    if (tag.empty() || tag.data() < text_.data() || tag.data() >= text_.data() + text_.size()) {
+      return;
+    }
+    const auto at = static_cast<std::size_t>(tag.data() - text_.data());
+    if (all_own_ || e.tag == GUMBO_TAG_BODY || e.tag == GUMBO_TAG_HTML ||
+        e.tag == GUMBO_TAG_ISINDEX) {
+      own_->push_back(at);
+    }
+    if (e.attributes.length == 0) return;
+    if (read_tag(text_, at, attributes_) == std::string_view::npos) return;
+    Repair repair{at, std::string_view::npos, {}};
+    if (repeats_.add_misread(text_, attributes_, repair.edits)) {
+      misread_->push_back(std::move(repair));
+    }
+  }
+
+  // `joined`: the element is one that joining tags join.
+  void add_attributes(xmlNodePtr n, const GumboVector& attributes, bool joined) {
     xmlAttrPtr last = nullptr;
     for (unsigned i = 0; i < attributes.length; ++i) {
       const auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
+      if (marks_ != nullptr) {
+        if (marks_->attribute(a->name, joined)) continue;
+        marks_->note(a->name);
+        marks_->note(a->value);
+      }
       auto* attr = zeroed<xmlAttr>();
       attr->type = XML_ATTRIBUTE_NODE;
       attr->name = attribute_name(*a);
@@ -470,81 +776,66 @@ class Converter {
     }
   }
 
-  // The attributes of the start tags to read again, read from their texts alone, all in one
-  // document, with errors recorded. Each tag's name becomes one of the same namespace, so that
-  // the same names are adjusted, and each element is closed at once.
-  void read_tags_again() {
-    if (read_again_.empty()) return;
-    std::string text;
-    for (const auto& [n, e] : read_again_) {
-      const GumboStringPiece& tag = e->original_tag;
-      std::size_t name_end = 1;
-      while (name_end < tag.length && !tag_space(tag.data[name_end]) && tag.data[name_end] != '>') {
-        ++name_end;
-      }
-      const char* name = e->tag_namespace == GUMBO_NAMESPACE_SVG      ? "svg"
-                         : e->tag_namespace == GUMBO_NAMESPACE_MATHML ? "math"
-                                                                      : "span";
-      text += '<';
-      text += name;
-      text.append(tag.data + name_end, tag.length - name_end);
-      text += "</";
-      text += name;
-      text += '>';
-    }
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &PageArena::allocate_for;
-    options.deallocator = &PageArena::release_for;
-    options.userdata = &arena_;
-    const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
-    // html > head, body > the elements, one a tag
-    std::vector<const GumboVector*> read;
-    const GumboNode* html = out->root;
-    for (unsigned i = 0; i < html->v.element.children.length; ++i) {
-      const auto* body = static_cast<const GumboNode*>(html->v.element.children.data[i]);
-      if (body->type != GUMBO_NODE_ELEMENT || body->v.element.tag != GUMBO_TAG_BODY) continue;
-      for (unsigned k = 0; k < body->v.element.children.length; ++k) {
-        const auto* c = static_cast<const GumboNode*>(body->v.element.children.data[k]);
-        if (c->type == GUMBO_NODE_ELEMENT) read.push_back(&c->v.element.attributes);
-      }
-    }
-    for (std::size_t i = 0; i < read_again_.size(); ++i) {
-      const auto& [n, e] = read_again_[i];
-      // Should the tags not come back one an element, each keeps what gumbo read.
-      add_attributes(n, read.size() == read_again_.size() ? *read[i] : e->attributes);
-    }
+  static bool is_text(const GumboNode* n) {
+    return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
+           n->type == GUMBO_NODE_CDATA;
   }
 
-  // Adjacent texts become one node, as in the browser's tree.
-  void text(xmlNodePtr parent, const char* content) {
-    xmlNodePtr last = parent->last;
-    if (last != nullptr && last->type == XML_TEXT_NODE) {
-      std::string joined(chars(last->content));
-      joined += chars(kept(content));
-      last->content = const_cast<xmlChar*>(copy(joined));
-      return;
+  // The text at `children[first]` and the texts right after it become one node, as in the
+  // browser's tree; answers the index after them.
+  unsigned text(xmlNodePtr parent, const GumboVector& children, unsigned first) {
+    auto text_at = [&](unsigned i) {
+      return static_cast<const GumboNode*>(children.data[i])->v.text.text;
+    };
+    unsigned end = first + 1;
+    while (end < children.length && is_text(static_cast<const GumboNode*>(children.data[end]))) {
+      ++end;
     }
     xmlNodePtr t = node(XML_TEXT_NODE, xmlStringText);
-    t->content = const_cast<xmlChar*>(kept(content));
+    if (end == first + 1) {
+      t->content = const_cast<xmlChar*>(kept(text_at(first)));
+    } else {
+      scratch_.clear();
+      for (unsigned i = first; i < end; ++i) scratch_ += text_at(i);
+      t->content = const_cast<xmlChar*>(stand_ins_ && has_stand_ins(scratch_)
+                                            ? copy(stood_for(scratch_))
+                                            : copy(scratch_));
+    }
+    if (marks_ != nullptr) marks_->note(reinterpret_cast<const char*>(t->content));
     append(parent, t);
+    return end;
   }
-
-  static const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
   PageArena& arena_;
   xmlDocPtr doc_;
-  const char* text_end_;
+  std::string_view text_;
   bool stand_ins_;
-  bool checked_;
-  std::vector<std::pair<xmlNodePtr, const GumboElement*>> read_again_;
+  std::vector<Repair>* misread_ = nullptr;
+  std::vector<std::size_t>* own_ = nullptr;
+  bool all_own_ = false;
+  Marks* marks_ = nullptr;
+  std::vector<TagAttribute> attributes_;
+  RepeatFinder repeats_;
   std::array<const xmlChar*, GUMBO_TAG_LAST> tag_names_;
   std::string scratch_;
   std::size_t elements_ = 0;
 };
 
-}  // namespace
+xmlDocPtr new_document(PageArena& arena, const Scan& scan) {
+  auto* doc = static_cast<xmlDocPtr>(arena.allocate(sizeof(xmlDoc)));
+  std::memset(doc, 0, sizeof(xmlDoc));
+  doc->type = XML_HTML_DOCUMENT_NODE;
+  doc->doc = doc;
+  doc->standalone = 1;
+  doc->charset = XML_CHAR_ENCODING_UTF8;
+  doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
+  if (scan.controls) doc->_private = doc;
+  return doc;
+}
 
-_xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena) {
+enum class Reading { kRepaired, kRecordingErrors };
+
+_xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, Reading reading) {
   arena.reset();
   if (blank(html)) return nullptr;
   if (html.size() >= UINT_MAX) {
@@ -556,33 +847,99 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
     options.allocator = &PageArena::allocate_for;
     options.deallocator = &PageArena::release_for;
     options.userdata = &arena;
+    options.max_errors = reading == Reading::kRecordingErrors ? -1 : 0;
     Scan scan;
-    const std::optional<std::string> stand_ins = with_stand_ins(html, scan);
-    const std::string_view text = stand_ins ? std::string_view(*stand_ins) : html;
-    for (bool checked : {false, true}) {
-      options.max_errors = checked ? -1 : 0;
-      const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
-      auto* doc = static_cast<xmlDocPtr>(arena.allocate(sizeof(xmlDoc)));
-      std::memset(doc, 0, sizeof(xmlDoc));
-      doc->type = XML_HTML_DOCUMENT_NODE;
-      doc->doc = doc;
-      doc->standalone = 1;
-      doc->charset = XML_CHAR_ENCODING_UTF8;
-      doc->properties = XML_DOC_HTML | XML_DOC_USERBUILT;
-      if (scan.controls) doc->_private = doc;
-      try {
-        Converter(arena, doc, text, stand_ins.has_value(), checked).run(out->document);
-      } catch (const ReadPageAgain&) {
-        continue;
-      }
+    std::optional<std::string> stand_ins = with_stand_ins(html, scan);
+    std::string_view text = stand_ins ? std::string_view(*stand_ins) : html;
+    const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
+    xmlDocPtr doc = new_document(arena, scan);
+    const bool stood = stand_ins.has_value();
+    if (reading == Reading::kRecordingErrors) {
+      Converter(arena, doc, text, stood).run(out->document);
       return doc;
     }
-    return nullptr;
+    // Tags that gumbo misread are repaired in the text and the text is parsed again, until the
+    // tree shows no misread tag and every repair was made in a tag: a repair can change what
+    // later parts of the text are (a <font color> that leaves an <svg> makes a <style> after it
+    // read its content as text). A repair that did not hold is not made again. Should that not
+    // settle, gumbo's own reading stands.
+    constexpr int kRounds = 6;
+    std::vector<Repair> repairs;
+    std::vector<std::size_t> failed;  // tags whose repairs did not hold
+    std::optional<Marks> marks;
+    for (int round = 0; round < kRounds; ++round) {
+      std::optional<Repaired> repaired;
+      std::string_view parsed = text;
+      if (round > 0) {
+        repaired.emplace(text, repairs, marks ? &*marks : nullptr);
+        parsed = repaired->text();
+        arena.reset();
+        out = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
+        doc = new_document(arena, scan);
+      }
+      std::vector<Repair> found;
+      std::vector<std::size_t> own;
+      Converter converter(arena, doc, parsed, stood);
+      converter.check_tags(found, own, !repairs.empty());
+      if (marks) {
+        marks->reset(repairs.size());
+        converter.find_marks(*marks);
+      }
+      converter.run(out->document);
+      std::sort(own.begin(), own.end());
+      add_misread_joining(parsed, own, found);
+      // The repairs that hold: element tags that are still elements' own tags, joining tags
+      // whose marks were read nowhere but where they belong.
+      std::vector<Repair> next;
+      bool changed = false;
+      for (std::size_t i = 0; i < repairs.size(); ++i) {
+        const Repair& r = repairs[i];
+        const bool holds = r.mark_at == std::string_view::npos
+                               ? std::binary_search(own.begin(), own.end(), repaired->here(r.tag))
+                               : marks->state(i) != Marks::kMisplaced;
+        if (holds) {
+          next.push_back(r);
+        } else {
+          failed.push_back(r.tag);
+          changed = true;
+        }
+      }
+      for (Repair& r : found) {
+        if ((!repaired || repaired->to_page(r)) &&
+            std::find(failed.begin(), failed.end(), r.tag) == failed.end()) {
+          next.push_back(std::move(r));
+          changed = true;
+        }
+      }
+      if (!changed) return doc;
+      repairs = std::move(next);
+      const bool joining = std::any_of(repairs.begin(), repairs.end(), [](const Repair& r) {
+        return r.mark_at != std::string_view::npos;
+      });
+      if (joining && !marks) marks.emplace(text);
+      if (!joining) marks.reset();
+    }
+    arena.reset();
+    out = gumbo_parse_with_options(&options, text.data(), text.size());
+    doc = new_document(arena, scan);
+    Converter(arena, doc, text, stood).run(out->document);
+    return doc;
   } catch (const std::bad_alloc&) {
     arena.reset();
     throw RuntimeError(describe(page) + ": not enough memory to build its tree from " +
                        std::to_string(html.size()) + " bytes of HTML");
   }
+}
+
+}  // namespace
+
+_xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena) {
+  return build(html, page, arena, Reading::kRepaired);
+}
+
+_xmlDoc* build_document_recording_errors(std::string_view html, std::string_view page,
+                                         PageArena& arena) {
+  return build(html, page, arena, Reading::kRecordingErrors);
 }
 
 bool may_hold_controls(const _xmlDoc* doc) { return doc != nullptr && doc->_private != nullptr; }

@@ -21,6 +21,12 @@ class PageArena;
 // and is reset before it returns. Free the result with xmlFreeDoc.
 _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena);
 
+// The tree as gumbo builds it when it records errors (it then reads repeated attributes right),
+// otherwise made as build_document makes it: what build_document must equal. Its cost grows
+// with the depth of the page times its errors; for tests.
+_xmlDoc* build_document_recording_errors(std::string_view html, std::string_view page,
+                                         PageArena& arena);
+
 // Whether the code point is a control character that the HTML serialiser of libxml2 drops from
 // texts and attribute values: U+0001 to U+001F but tab, line feed and carriage return.
 constexpr bool dropped_control(std::uint64_t cp) {

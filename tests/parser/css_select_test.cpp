@@ -181,6 +181,10 @@ TEST(CssSelect, AHundredThousandDeepPageIsReadWhole) {
 // most ten times a lookup by id on the same tree (processor time of the selection alone, best
 // of three rounds, each round long enough to time).
 TEST(CssSelect, SelectorsCostAFewPassesOverThePage) {
+#ifdef GLEANSTACK_INSTRUMENTED_BUILD
+  GTEST_SKIP() << "processor-time ratios of an instrumented build (sanitizers or Debug) are not "
+                  "the product's";
+#endif
   auto cpu = [] {
     return std::chrono::duration<double>(gleanstack::testing::thread_cpu_time()).count();
   };

@@ -152,8 +152,16 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   EXPECT_EQ(MarkupReader::_extract_by_xpath(serialised, "//div", "outer_html"),
             "<div>" + inner + "</div>");
   EXPECT_EQ(MarkupReader::_extract_by_xpath(serialised, "//p", "outer_html"), inner);  // and tail
-  const std::string plane16 = "<p title=\"\xF4\x8F\xBC\x81\x01\">\xF4\x8F\xBC\x82\x02</p>";
-  EXPECT_EQ(MarkupReader::_extract_by_css(plane16, "p", "outer_html"), plane16);
+  // The page's own characters of plane 16 and their %XX forms stay as written, in texts and names.
+  for (const std::string& html :
+       {std::string("<p title=\"\xF4\x8F\xBC\x81\x01\">\xF4\x8F\xBC\x82\x02</p>"),
+        std::string("<p>a\x01" "b %F4%8F%BC%81 c</p>"),
+        std::string("<p data-\xF4\x8F\xBC\x81=\"1\">a\x01</p>")}) {
+    SCOPED_TRACE(html);
+    EXPECT_EQ(MarkupReader::_extract_by_css(html, "p", "outer_html"), html);
+  }
+  EXPECT_EQ(MarkupReader::_extract_by_css("<a href=\"/%F4%8F%BF%A1\x01\">l</a>", "a", "outer_html"),
+            "<a href=\"/%F4%8F%BF%A1%01\">l</a>");
   for (const std::string& plane15 : {std::string("\xF3\xB0\x80\x81"), std::string("&#xF0001;")}) {
     const std::string html = "<p title=\"" + plane15 + "|\x01\">\x02" + plane15 + "</p>";
     EXPECT_TRUE(starts_with(MarkupReader::_extract_by_css(html, "p", "title").get<std::string>(),
@@ -235,6 +243,16 @@ TEST(MarkupReader, XPathRulesNameWhatTheyCannotReachAndPrintNothing) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
+  // An expression that fails when it runs says why.
+  ::testing::internal::CaptureStderr();
+  try {
+    MarkupReader::_extract_by_xpath(html, "//li[count()]", "text", true);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "XPath expression '//li[count()]' cannot be evaluated: Invalid number of arguments");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   // Operators and node tests that read like names, and names inside strings, are no calls.
   const std::vector<std::pair<std::string, Json>> kept = {
       {"//li[1 div 2 = 0.5 and not(1 mod 2 = 0)]", Json::array({"a", "b"})},
