@@ -359,6 +359,28 @@ std::vector<PageSelectors> selector_table() {
         "div:has(div div div x) p", "div:has(div div div b) p", "body div > div div",
         "li:nth-of-type(3n+2)", "p:nth-last-of-type(2)"},
        testing::chains_page()},
+      // Tags that gumbo misreads unless they are repaired.
+      {"/misread-end-tag.html",
+       {"a[href]", "a.c", "[class=c]", "my-widget", "[data-x]", "div > my-widget[b]"},
+       "<div></><a href=\"/q\" class=c>l</a></div>"
+       "<div></><my-widget data-x=1>t</my-widget></div>"
+       "<div></></><my-widget a a b>t</my-widget></div>"},
+      {"/misread-table.html",
+       {"table > input", "body > input", "input[type=hidden]", "[atype]"},
+       "<table><input a a type=hidden></table>"},
+      {"/misread-math.html",
+       {"annotation-xml > div", "math + div", "[aencoding]"},
+       "<math><annotation-xml a a encoding=\"text/html\"><div>d</div></annotation-xml></math>"},
+      {"/misread-svg.html",
+       {"svg + font", "svg > font", "font[color]", "[acolor]"},
+       "<svg><font a a color=red>f</font></svg>"},
+      {"/misread-body.html",
+       {"body[b]", "body[ab]", "html[z]", "div div div"},
+       std::string("<html x=1><body a=1 ab=2>") + [] {
+         std::string deep;
+         for (int i = 0; i < 300; ++i) deep += "<div>";
+         return deep;
+       }() + "x<body a a b><html y y z=2>"},
       {"/controls.html",
        {"[title=\"a\0b\"]"s,
         "[title=\"a\\0 b\"]",
