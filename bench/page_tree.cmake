@@ -1,0 +1,1 @@
+gleanstack_bench(page_tree LIBS gleanstack_markup_reader gleanstack_core)

@@ -1,0 +1,232 @@
+// The page tree build (html::Page) on the pages that used to cost the square of their size,
+// each against a page of the same size without the trigger, at two sizes each:
+//   late body: N nested <div>s, then "x<body a a b=1>" (a later <body> tag repeating an
+//     attribute without a value, which the builder repairs by parsing the page again); the
+//     control ends in "x<p a a b=1>", a tag misread and repaired the same way but joining
+//     no other element. Depths 10,000 and 20,000.
+//   stray-text table: "<table>" then "a<tr>" N times, every text moved before the table and
+//     the texts joined into one node. 40,000 and 80,000 rows.
+// Then plain nested <div>s of 25,000, 50,000 and 100,000 levels: gumbo's own cost of depth.
+// Every measurement is a child process (this program run again) that builds the page's tree a
+// few times (once for the nested <div>s); it reports processor time per build (page generation
+// left out) and its peak resident set. Rounds alternate trigger and control; medians are
+// printed, the ratio lines last.
+//
+//   bench_page_tree [--rounds N] [--builds N]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gleanstack/parser/html_tree.h"
+
+extern char** environ;
+
+namespace {
+
+namespace html = gleanstack::parser::html;
+
+std::string repeat(const std::string& piece, long n) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The page of a kind at size `n`.
+std::string make_page(const std::string& kind, long n) {
+  if (kind == "late-body") return repeat("<div>", n) + "x<body a a b=1>";
+  // Three bytes shorter; the <p> tag is repaired by a second parse as the <body> tag is.
+  if (kind == "late-body-control") return repeat("<div>", n) + "x<p a a b=1>";
+  if (kind == "stray-table") return "<table>" + repeat("a<tr>", n);
+  // The same bytes, and one element more: the first <td> opens the <tbody> and the one row,
+  // each later one closes the cell before it, and every text lands in a cell.
+  if (kind == "stray-table-control") return "<table>" + repeat("<td>a", n);
+  if (kind == "nested") return repeat("<div>", n);
+  throw std::invalid_argument("no page kind " + kind);
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// In a child: builds the page's tree `builds` times; prints the page's bytes and the processor
+// seconds per build.
+int child(const std::string& kind, long n, int builds) {
+  const std::string page = make_page(kind, n);
+  html::QueryContext ctx;
+  const double start = cpu_seconds();
+  for (int i = 0; i < builds; ++i) html::Page tree(ctx, page);
+  const double per_build = (cpu_seconds() - start) / builds;
+  std::printf("%zu %.9f\n", page.size(), per_build);
+  return 0;
+}
+
+struct Measure {
+  std::size_t bytes = 0;
+  double cpu_ms = 0;
+  double rss_mb = 0;
+};
+
+// Runs this program as a child that measures one page.
+Measure measure(const std::string& self, const std::string& kind, long n, int builds) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const std::vector<std::string> args = {self, "--child", kind, std::to_string(n),
+                                         std::to_string(builds)};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + self);
+  }
+  std::string out;
+  char buf[256];
+  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  Measure m;
+  double seconds = 0;
+  if (status != 0 || std::sscanf(out.c_str(), "%zu %lf", &m.bytes, &seconds) != 2) {
+    throw std::runtime_error("the child for " + kind + " " + std::to_string(n) + " failed");
+  }
+  m.cpu_ms = 1000 * seconds;
+  m.rss_mb = static_cast<double>(usage.ru_maxrss) / 1024;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The rounds of one page: medians of time per build and of peak memory.
+struct Side {
+  std::string kind;
+  long n = 0;
+  std::size_t bytes = 0;
+  std::vector<double> cpu_ms, rss_mb;
+  void add(const Measure& m) {
+    bytes = m.bytes;
+    cpu_ms.push_back(m.cpu_ms);
+    rss_mb.push_back(m.rss_mb);
+  }
+  double cpu() const { return median(cpu_ms); }
+  double rss() const { return median(rss_mb); }
+};
+
+struct Pair {
+  std::string title, unit;
+  Side trigger, control;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int rounds = 3;
+  int builds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--child" && i + 3 < argc) {
+      return child(argv[i + 1], std::atol(argv[i + 2]), std::max(1, std::atoi(argv[i + 3])));
+    }
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--builds" && i + 1 < argc) builds = std::max(1, std::atoi(argv[++i]));
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::printf(
+      "tree build (html::Page), %d alternating rounds, %d builds per child (1 for the "
+      "nested <div>s)\n",
+      rounds, builds);
+
+  std::vector<Pair> pairs;
+  for (long n : {10000L, 20000L}) {
+    pairs.push_back({"late body", "levels", {"late-body", n}, {"late-body-control", n}});
+  }
+  for (long n : {40000L, 80000L}) {
+    pairs.push_back({"stray-text table", "rows", {"stray-table", n}, {"stray-table-control", n}});
+  }
+  for (Pair& p : pairs) {
+    for (int r = 0; r < rounds; ++r) {
+      p.trigger.add(measure(self, p.trigger.kind, p.trigger.n, builds));
+      p.control.add(measure(self, p.control.kind, p.control.n, builds));
+      std::printf("%s, %ld %s, round %d: trigger %.2f ms %.1f MB, control %.2f ms %.1f MB\n",
+                  p.title.c_str(), p.trigger.n, p.unit.c_str(), r + 1, p.trigger.cpu_ms.back(),
+                  p.trigger.rss_mb.back(), p.control.cpu_ms.back(), p.control.rss_mb.back());
+    }
+  }
+  // One build per child: a build of these takes a second or more.
+  std::vector<Side> depths;
+  for (long n : {25000L, 50000L, 100000L}) {
+    Side s{"nested", n};
+    for (int r = 0; r < rounds; ++r) {
+      s.add(measure(self, s.kind, n, 1));
+      std::printf("nested <div>s, %ld levels, round %d: %.2f ms %.1f MB\n", n, r + 1,
+                  s.cpu_ms.back(), s.rss_mb.back());
+    }
+    depths.push_back(std::move(s));
+  }
+
+  std::printf("medians: processor time per build, peak memory of the child\n");
+  for (const Pair& p : pairs) {
+    std::printf(
+        "%s, %ld %s: trigger %.2f ms %.1f MB (%zu bytes) | control %.2f ms %.1f MB "
+        "(%zu bytes)\n",
+        p.title.c_str(), p.trigger.n, p.unit.c_str(), p.trigger.cpu(), p.trigger.rss(),
+        p.trigger.bytes, p.control.cpu(), p.control.rss(), p.control.bytes);
+  }
+  for (const Side& s : depths) {
+    std::printf("nested <div>s, %ld levels: %.2f ms %.1f MB (%zu bytes)\n", s.n, s.cpu(), s.rss(),
+                s.bytes);
+  }
+  for (const Pair& p : pairs) {
+    std::printf("%s, %ld %s: trigger / control: time %.2f, memory %.2f\n", p.title.c_str(),
+                p.trigger.n, p.unit.c_str(), p.trigger.cpu() / p.control.cpu(),
+                p.trigger.rss() / p.control.rss());
+  }
+  // Pairs come two sizes to a kind, the larger twice the smaller: about 2 when linear. The late
+  // body pages carry gumbo's own cost of depth (below), so both of their sides grow about 4.
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const Pair& small = pairs[i];
+    const Pair& large = pairs[i + 1];
+    std::printf(
+        "%s, %ld over %ld %s: trigger time %.2f, memory %.2f; control time %.2f, "
+        "memory %.2f\n",
+        small.title.c_str(), large.trigger.n, small.trigger.n, small.unit.c_str(),
+        large.trigger.cpu() / small.trigger.cpu(), large.trigger.rss() / small.trigger.rss(),
+        large.control.cpu() / small.control.cpu(), large.control.rss() / small.control.rss());
+  }
+  // Each depth twice the one before: about 4 when the cost goes with the square of the depth.
+  for (std::size_t i = 1; i < depths.size(); ++i) {
+    std::printf("nested <div>s, %ld over %ld levels: time %.2f, memory %.2f\n", depths[i].n,
+                depths[i - 1].n, depths[i].cpu() / depths[i - 1].cpu(),
+                depths[i].rss() / depths[i - 1].rss());
+  }
+  return 0;
+}
