@@ -331,8 +331,7 @@ class RepeatFinder {
     if (!bare) return false;
     keys_.resize(std::max(keys_.size(), attrs.size()));
     for (std::size_t i = 0; i < attrs.size(); ++i) {
-      name_key(text.substr(attrs[i].name_begin, attrs[i].name_end - attrs[i].name_begin),
-               keys_[i]);
+      name_key(text.substr(attrs[i].name_begin, attrs[i].name_end - attrs[i].name_begin), keys_[i]);
     }
     repeats_.clear();
     bool misread = false;
@@ -395,7 +394,7 @@ std::size_t joining_tag(std::string_view text, std::size_t i) {
 // The repair of a tag that gumbo misreads: its repeats without a value become spaces. A tag
 // whose attributes join another element also takes a mark (see Marks).
 struct Repair {
-  std::size_t tag;  // its '<'
+  std::size_t tag;                               // its '<'
   std::size_t mark_at = std::string_view::npos;  // after its name and the character after it
   std::vector<Edit> edits;
 };
@@ -451,15 +450,132 @@ class Marks {
   }
 
  private:
-  std::string prefix_;  // found nowhere in the text, in any case
+  std::string prefix_;         // found nowhere in the text, in any case
   std::vector<State> states_;  // by repair
+};
+
+// gumbo, as packaged (with its assertions), aborts the process on a CDATA section read in an
+// SVG or MathML element where HTML is read (<foreignObject>, <mi> and the like) inside a table,
+// when a character follows it: the section's text is still pending when the table's text
+// begins. In the text parsed each section is followed by a bogus comment, "<?<prefix><n>>",
+// which has gumbo insert the pending text first. The comment is dropped from the tree, and
+// where the section is no section (in a script, a value, a comment) it is cut from the text it
+// lands in. A section that holds a '>' is, where it is no section, a bogus comment and a text:
+// there its guard could end a table's text early, so a guard read outside SVG and MathML is
+// left out from the next round on; so is one that ends a start tag of <pre>, <listing> or
+// <textarea> (the section was in the tag), as the line feed after such a tag is dropped.
+class Sections {
+ public:
+  explicit Sections(std::string_view text) {
+    constexpr std::string_view kOpen = "<![CDATA[";
+    for (std::size_t at = text.find(kOpen); at != std::string_view::npos;) {
+      const std::size_t close = text.find("]]>", at + kOpen.size());
+      if (close == std::string_view::npos) break;
+      const bool angle = text.find('>', at + kOpen.size()) < close + 2;
+      sections_.push_back({close + 3, angle, true, false});
+      at = text.find(kOpen, close + 3);
+    }
+    if (sections_.empty()) return;
+    prefix_ = "?gleanstack-cdata-";
+    while (text.find(prefix_) != std::string_view::npos) prefix_ += 'x';
+  }
+
+  bool any() const { return !sections_.empty(); }
+
+  // The guards still kept, in the page's positions.
+  void add_edits(std::vector<Edit>& edits) const {
+    for (std::size_t i = 0; i < sections_.size(); ++i) {
+      const Section& s = sections_[i];
+      if (s.kept) edits.push_back({s.after, s.after, "<" + prefix_ + std::to_string(i) + ">"});
+    }
+  }
+
+  // Whether a comment is a guard; `leave_out` notes that it must not stay.
+  bool guard(std::string_view data, bool foreign, bool leave_out) {
+    const std::size_t n = number(data, prefix_);
+    if (n == std::string_view::npos) return false;
+    sections_[n].outside = sections_[n].outside || leave_out || (!foreign && sections_[n].angle);
+    return true;
+  }
+
+  // Notes that a guard that starts `text` must not stay.
+  void leave_out_at_start(std::string_view text) {
+    if (!text.starts_with("<")) return;
+    const std::size_t end = text.find('>');
+    if (end == std::string_view::npos) return;
+    const std::size_t n = number(text.substr(1, end - 1), prefix_);
+    if (n != std::string_view::npos) sections_[n].outside = true;
+  }
+
+  // Whether `s` may hold a guard.
+  bool in(std::string_view s) const {
+    return !sections_.empty() &&
+           s.find(std::string_view(prefix_).substr(1)) != std::string_view::npos;
+  }
+
+  // `s` without the guards it holds.
+  std::string without(std::string_view s) const {
+    std::string out;
+    const std::string open = "<" + prefix_;
+    std::size_t from = 0;
+    for (std::size_t at = s.find(open); at != std::string_view::npos; at = s.find(open, from)) {
+      std::size_t k = at + open.size();
+      while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+      if (k == at + open.size() || k >= s.size() || s[k] != '>') {
+        out.append(s.substr(from, at + 1 - from));
+        from = at + 1;
+        continue;
+      }
+      out.append(s.substr(from, at - from));
+      from = k + 1;
+    }
+    out.append(s.substr(from));
+    return out;
+  }
+
+  // Leaves out the guards noted; answers whether there were any.
+  bool leave_out_unneeded() {
+    bool any = false;
+    for (Section& s : sections_) {
+      if (s.kept && s.outside) {
+        s.kept = false;
+        any = true;
+      }
+      s.outside = false;
+    }
+    return any;
+  }
+
+ private:
+  struct Section {
+    std::size_t after;  // after its "]]>"
+    bool angle;         // holds a '>' before its end
+    bool kept;
+    bool outside;  // its guard must not stay
+  };
+
+  // The n of "<prefix><n>", or npos.
+  std::size_t number(std::string_view data, std::string_view prefix) const {
+    if (!data.starts_with(prefix) || data.size() == prefix.size()) return std::string_view::npos;
+    std::size_t n = 0;
+    for (std::size_t k = prefix.size(); k < data.size(); ++k) {
+      if (data[k] < '0' || data[k] > '9' || n >= sections_.size()) return std::string_view::npos;
+      n = n * 10 + static_cast<std::size_t>(data[k] - '0');
+    }
+    return n < sections_.size() ? n : std::string_view::npos;
+  }
+
+  std::string prefix_;
+  std::vector<Section> sections_;
 };
 
 // The page's text with repairs made, and where its positions were in the page's text.
 class Repaired {
  public:
-  Repaired(std::string_view page, const std::vector<Repair>& repairs, const Marks* marks) {
+  Repaired(std::string_view page, const std::vector<Repair>& repairs, const Marks* marks,
+           const Sections& sections) {
     std::vector<Edit> edits;
+    sections.add_edits(edits);
     for (std::size_t i = 0; i < repairs.size(); ++i) {
       edits.insert(edits.end(), repairs[i].edits.begin(), repairs[i].edits.end());
       const std::size_t at = repairs[i].mark_at;
@@ -565,6 +681,12 @@ class Converter {
     return *this;
   }
 
+  // The guards of CDATA sections are dropped, and cut from the texts they land in.
+  Converter& guard_sections(Sections& sections) {
+    sections_ = &sections;
+    return *this;
+  }
+
   // Marks in the text are dropped where they are attributes of the elements that joining tags
   // join, and noted as misplaced wherever else they are read.
   Converter& find_marks(Marks& marks) {
@@ -603,6 +725,7 @@ class Converter {
           top.next = text(parent, *top.children, top.next - 1);
           break;
         case GUMBO_NODE_COMMENT: {
+          if (guard(n, parent)) break;
           xmlNodePtr c = node(XML_COMMENT_NODE, xmlStringComment);
           c->content = const_cast<xmlChar*>(kept(n->v.text.text));
           if (marks_ != nullptr) marks_->note(n->v.text.text);
@@ -633,10 +756,31 @@ class Converter {
 
   static bool has_stand_ins(std::string_view s) { return s.find('\xF3') != std::string_view::npos; }
 
-  // `s` with the characters its stand-ins stand for: itself when it holds none, else a copy.
+  // `s` with the characters its stand-ins stand for and without guards: itself when it holds
+  // none, else a copy.
   const xmlChar* kept(const char* s) {
+    if (sections_ != nullptr && sections_->in(s)) return kept(sections_->without(s));
     if (!stand_ins_ || std::strchr(s, '\xF3') == nullptr) return xc(s);
     return copy(stood_for(s));
+  }
+
+  const xmlChar* kept(const std::string& s) {
+    return copy(stand_ins_ && has_stand_ins(s) ? stood_for(s) : s);
+  }
+
+  // Whether `n` is a CDATA section's guard.
+  bool guard(const GumboNode* n, xmlNodePtr parent) {
+    return n->type == GUMBO_NODE_COMMENT && sections_ != nullptr &&
+           sections_->guard(n->v.text.text, parent->extra == kForeignElement,
+                            parent->last == nullptr && drops_first_line_feed(parent));
+  }
+
+  // <pre>, <listing>, <textarea>: the line feed right after the start tag is dropped.
+  static bool drops_first_line_feed(xmlNodePtr e) {
+    if (e->type != XML_ELEMENT_NODE || e->extra == kForeignElement) return false;
+    const auto* name = reinterpret_cast<const char*>(e->name);
+    return std::strcmp(name, "pre") == 0 || std::strcmp(name, "listing") == 0 ||
+           std::strcmp(name, "textarea") == 0;
   }
 
   // `s` itself when it is already in ASCII lower case and valid, else a copy in the arena.
@@ -717,10 +861,9 @@ class Converter {
     if (e.tag_namespace != GUMBO_NAMESPACE_HTML) n->extra = kForeignElement;
     append(parent, n);
     if (misread_ != nullptr) check(e);
-    const bool joined =
-        (e.tag_namespace == GUMBO_NAMESPACE_HTML &&
-         (e.tag == GUMBO_TAG_BODY || e.tag == GUMBO_TAG_HTML)) ||
-        e.original_tag.length == 0;
+    const bool joined = (e.tag_namespace == GUMBO_NAMESPACE_HTML &&
+                         (e.tag == GUMBO_TAG_BODY || e.tag == GUMBO_TAG_HTML)) ||
+                        e.original_tag.length == 0;
     add_attributes(n, e.attributes, joined);
     return n;
   }
@@ -787,19 +930,31 @@ class Converter {
     auto text_at = [&](unsigned i) {
       return static_cast<const GumboNode*>(children.data[i])->v.text.text;
     };
+    // Texts, and the guards between them.
     unsigned end = first + 1;
-    while (end < children.length && is_text(static_cast<const GumboNode*>(children.data[end]))) {
-      ++end;
+    unsigned texts = 1;
+    for (; end < children.length; ++end) {
+      const auto* n = static_cast<const GumboNode*>(children.data[end]);
+      if (is_text(n)) {
+        ++texts;
+      } else if (!guard(n, parent)) {
+        break;
+      }
+    }
+    if (sections_ != nullptr && parent->last == nullptr && drops_first_line_feed(parent)) {
+      sections_->leave_out_at_start(text_at(first));
     }
     xmlNodePtr t = node(XML_TEXT_NODE, xmlStringText);
-    if (end == first + 1) {
+    if (texts == 1) {
       t->content = const_cast<xmlChar*>(kept(text_at(first)));
     } else {
-      scratch_.clear();
-      for (unsigned i = first; i < end; ++i) scratch_ += text_at(i);
-      t->content = const_cast<xmlChar*>(stand_ins_ && has_stand_ins(scratch_)
-                                            ? copy(stood_for(scratch_))
-                                            : copy(scratch_));
+      std::string joined;
+      for (unsigned i = first; i < end; ++i) {
+        if (is_text(static_cast<const GumboNode*>(children.data[i]))) joined += text_at(i);
+      }
+      t->content = const_cast<xmlChar*>(sections_ != nullptr && sections_->in(joined)
+                                            ? kept(sections_->without(joined))
+                                            : kept(joined));
     }
     if (marks_ != nullptr) marks_->note(reinterpret_cast<const char*>(t->content));
     append(parent, t);
@@ -814,6 +969,7 @@ class Converter {
   std::vector<std::size_t>* own_ = nullptr;
   bool all_own_ = false;
   Marks* marks_ = nullptr;
+  Sections* sections_ = nullptr;
   std::vector<TagAttribute> attributes_;
   RepeatFinder repeats_;
   std::array<const xmlChar*, GUMBO_TAG_LAST> tag_names_;
@@ -851,35 +1007,47 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
     Scan scan;
     std::optional<std::string> stand_ins = with_stand_ins(html, scan);
     std::string_view text = stand_ins ? std::string_view(*stand_ins) : html;
-    const GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
-    xmlDocPtr doc = new_document(arena, scan);
     const bool stood = stand_ins.has_value();
+    Sections sections(text);
     if (reading == Reading::kRecordingErrors) {
-      Converter(arena, doc, text, stood).run(out->document);
-      return doc;
+      for (;;) {
+        const Repaired guarded(text, {}, nullptr, sections);
+        arena.reset();
+        const GumboOutput* out =
+            gumbo_parse_with_options(&options, guarded.text().data(), guarded.text().size());
+        xmlDocPtr doc = new_document(arena, scan);
+        Converter(arena, doc, guarded.text(), stood).guard_sections(sections).run(out->document);
+        if (!sections.leave_out_unneeded()) return doc;
+      }
     }
     // Tags that gumbo misread are repaired in the text and the text is parsed again, until the
     // tree shows no misread tag and every repair was made in a tag: a repair can change what
     // later parts of the text are (a <font color> that leaves an <svg> makes a <style> after it
-    // read its content as text). A repair that did not hold is not made again. Should that not
-    // settle, gumbo's own reading stands.
+    // read its content as text). A repair that did not hold is not made again in the same way
+    // (an element's tag, a joining tag). Should that not settle, gumbo's own reading stands.
     constexpr int kRounds = 6;
     std::vector<Repair> repairs;
-    std::vector<std::size_t> failed;  // tags whose repairs did not hold
+    std::vector<std::pair<std::size_t, bool>> failed;  // repairs that did not hold: tag, joining
     std::optional<Marks> marks;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0;; ++round) {
       std::optional<Repaired> repaired;
       std::string_view parsed = text;
-      if (round > 0) {
-        repaired.emplace(text, repairs, marks ? &*marks : nullptr);
+      if (round == kRounds) repairs.clear();
+      if (!repairs.empty() || sections.any()) {
+        repaired.emplace(text, repairs, marks ? &*marks : nullptr, sections);
         parsed = repaired->text();
-        arena.reset();
-        out = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
-        doc = new_document(arena, scan);
+      }
+      arena.reset();
+      const GumboOutput* out = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
+      xmlDocPtr doc = new_document(arena, scan);
+      Converter converter(arena, doc, parsed, stood);
+      if (sections.any()) converter.guard_sections(sections);
+      if (round == kRounds) {
+        converter.run(out->document);
+        return doc;
       }
       std::vector<Repair> found;
       std::vector<std::size_t> own;
-      Converter converter(arena, doc, parsed, stood);
       converter.check_tags(found, own, !repairs.empty());
       if (marks) {
         marks->reset(repairs.size());
@@ -891,7 +1059,7 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
       // The repairs that hold: element tags that are still elements' own tags, joining tags
       // whose marks were read nowhere but where they belong.
       std::vector<Repair> next;
-      bool changed = false;
+      bool changed = sections.leave_out_unneeded();
       for (std::size_t i = 0; i < repairs.size(); ++i) {
         const Repair& r = repairs[i];
         const bool holds = r.mark_at == std::string_view::npos
@@ -900,13 +1068,14 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
         if (holds) {
           next.push_back(r);
         } else {
-          failed.push_back(r.tag);
+          failed.emplace_back(r.tag, r.mark_at != std::string_view::npos);
           changed = true;
         }
       }
       for (Repair& r : found) {
         if ((!repaired || repaired->to_page(r)) &&
-            std::find(failed.begin(), failed.end(), r.tag) == failed.end()) {
+            std::find(failed.begin(), failed.end(),
+                      std::pair(r.tag, r.mark_at != std::string_view::npos)) == failed.end()) {
           next.push_back(std::move(r));
           changed = true;
         }
@@ -919,11 +1088,6 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
       if (joining && !marks) marks.emplace(text);
       if (!joining) marks.reset();
     }
-    arena.reset();
-    out = gumbo_parse_with_options(&options, text.data(), text.size());
-    doc = new_document(arena, scan);
-    Converter(arena, doc, text, stood).run(out->document);
-    return doc;
   } catch (const std::bad_alloc&) {
     arena.reset();
     throw RuntimeError(describe(page) + ": not enough memory to build its tree from " +

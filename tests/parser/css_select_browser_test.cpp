@@ -376,11 +376,18 @@ std::vector<PageSelectors> selector_table() {
        "<svg><font a a color=red>f</font></svg>"},
       {"/misread-body.html",
        {"body[b]", "body[ab]", "html[z]", "div div div"},
-       std::string("<html x=1><body a=1 ab=2>") + [] {
-         std::string deep;
-         for (int i = 0; i < 300; ++i) deep += "<div>";
-         return deep;
-       }() + "x<body a a b><html y y z=2>"},
+       std::string("<html x=1><body a=1 ab=2>") +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 300; ++i) deep += "<div>";
+             return deep;
+           }() +
+           "x<body a a b><html y y z=2>"},
+      {"/cdata-table.html",
+       {"svg + table", "svg > *", "svg p", "td math", "math > *", "table table", "td > table"},
+       "<table><svg><foreignObject></><![CDATA[>]]>x<p>y</p></foreignObject></svg><tr><td>z"
+       "</table><table><tr><td><math><mi><![CDATA[a]]>b</mi></math><table><math><mtext>"
+       "<![CDATA[c]]> </mtext></math></table></table>"},
       {"/controls.html",
        {"[title=\"a\0b\"]"s,
         "[title=\"a\\0 b\"]",

@@ -155,7 +155,8 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   // The page's own characters of plane 16 and their %XX forms stay as written, in texts and names.
   for (const std::string& html :
        {std::string("<p title=\"\xF4\x8F\xBC\x81\x01\">\xF4\x8F\xBC\x82\x02</p>"),
-        std::string("<p>a\x01" "b %F4%8F%BC%81 c</p>"),
+        std::string("<p>a\x01"
+                    "b %F4%8F%BC%81 c</p>"),
         std::string("<p data-\xF4\x8F\xBC\x81=\"1\">a\x01</p>")}) {
     SCOPED_TRACE(html);
     EXPECT_EQ(MarkupReader::_extract_by_css(html, "p", "outer_html"), html);

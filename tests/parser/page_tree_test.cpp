@@ -115,11 +115,21 @@ class PageGenerator {
   std::string maybe(const std::string& s, int percent) { return chance(percent) ? s : ""; }
 
   std::string name() {
-    static const std::vector<std::string> names = {
-        "a",     "b",     "ab",       "A",       "class",   "id",         "type",
-        "title", "color", "encoding", "Face",    "href",    "xlink:href", "viewBox",
-        "VIEWBOX", "definitionURL", "size", "value", "selected", "a\"b", "=x", "<c",
-        "a\xC3\xA9", "a\xC3\x89", "n\xFF", "n\xFE", "n\x01", "n\x02", "n\xC2\x85", "x\xEF\xB7\x90"};
+    static const std::vector<std::string> names = {"a",          "b",
+                                                   "ab",         "A",
+                                                   "class",      "id",
+                                                   "type",       "title",
+                                                   "color",      "encoding",
+                                                   "Face",       "href",
+                                                   "xlink:href", "viewBox",
+                                                   "VIEWBOX",    "definitionURL",
+                                                   "size",       "value",
+                                                   "selected",   "a\"b",
+                                                   "=x",         "<c",
+                                                   "a\xC3\xA9",  "a\xC3\x89",
+                                                   "n\xFF",      "n\xFE",
+                                                   "n\x01",      "n\x02",
+                                                   "n\xC2\x85",  "x\xEF\xB7\x90"};
     std::string n = one_of(names);
     if (chance(10)) n += std::string(1, '\0');
     return n;
@@ -127,8 +137,9 @@ class PageGenerator {
 
   std::string value() {
     static const std::vector<std::string> values = {
-        "hidden", "text/html", "application/xhtml+xml", "red", "1", "", "a b", "<body a a b>",
-        "x\x01y", "&amp;", "HIDDEN", "Text/HTML"};
+        "hidden", "text/html", "application/xhtml+xml", "red",    "1",
+        "",       "a b",       "<body a a b>",          "x\x01y", "&amp;",
+        "HIDDEN", "Text/HTML"};
     const std::string v = one_of(values);
     switch (pick(0, 4)) {
       case 0:
@@ -181,16 +192,26 @@ class PageGenerator {
   }
 
   std::string text() {
-    static const std::vector<std::string> texts = {
-        "t", " ", "a&amp;b", "x\x01y", "\x0b", "&#1;", "\xC2\x80", "\xEF\xBF\xBE", "\xE2\x82",
-        "\xFF", "&lt;body a a b&gt;", "\n"};
+    static const std::vector<std::string> texts = {"t",
+                                                   " ",
+                                                   "a&amp;b",
+                                                   "x\x01y",
+                                                   "\x0b",
+                                                   "&#1;",
+                                                   "\xC2\x80",
+                                                   "\xEF\xBF\xBE",
+                                                   "\xE2\x82",
+                                                   "\xFF",
+                                                   "&lt;body a a b&gt;",
+                                                   "\n"};
     return one_of(texts);
   }
 
   std::string part(int depth) {
     static const std::vector<std::string> tags = {
-        "div", "p", "span", "a", "b", "i", "li", "ul", "form", "button", "select", "option",
-        "input", "img", "image", "br", "my-widget", "x-y", "font", "td", "tr", "template"};
+        "div",       "p",      "span",   "a",      "b",     "i",       "li",    "ul",
+        "form",      "button", "select", "option", "input", "img",     "image", "br",
+        "my-widget", "x-y",    "font",   "td",     "tr",    "template"};
     switch (pick(0, 15)) {
       case 0:
       case 1:
@@ -217,8 +238,8 @@ class PageGenerator {
       case 8: {
         std::string s = start_tag("svg");
         for (int i = pick(1, 3); i > 0; --i) {
-          s += start_tag(one_of(std::vector<std::string>{"font", "foreignObject", "desc", "rect",
-                                                         "clipPath"})) +
+          s += start_tag(one_of(
+                   std::vector<std::string>{"font", "foreignObject", "desc", "rect", "clipPath"})) +
                maybe("<div>d</div>", 40) + maybe(text(), 40);
         }
         return s + maybe("</svg>", 70);
@@ -262,8 +283,8 @@ TEST(PageTree, EqualsGumbosTreeWhenItRecordsErrors) {
         tree(html::build_document_recording_errors(html, {}, reference_arena));
     if (ours != reference) {
       ++failures;
-      ADD_FAILURE() << "page " << seed << ": " << escaped(html) << "\n  ours:      "
-                    << ours << "\n  reference: " << reference;
+      ADD_FAILURE() << "page " << seed << ": " << escaped(html) << "\n  ours:      " << ours
+                    << "\n  reference: " << reference;
     }
     repaired += html.find(" a a") != std::string::npos;
   }
@@ -306,6 +327,37 @@ TEST(PageTree, MisreadTagsGiveTheBrowsersTree) {
   }
 }
 
+// A CDATA section in SVG or MathML where HTML is read, inside a table, then a character: the
+// tree is built (gumbo alone aborts the program there), and the section's text is where the
+// browser puts it. Sections elsewhere read as they always did.
+TEST(PageTree, CdataSectionsAreReadWhereverTheyStand) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"<table><svg><foreignObject><![CDATA[<]]>\n",
+       "<body><svg><foreignobject>&lt;\n</foreignobject></svg><table></table></body>"},
+      {"<table><svg><foreignObject></><![CDATA[>]]>x<p>y</p></foreignObject></svg><tr><td>z",
+       "<body><svg><foreignobject>&gt;x<p>y</p></foreignobject></svg><table><tbody><tr><td>z</td>"
+       "</tr></tbody></table></body>"},
+      {"<table><tr><td><math><mi><![CDATA[a]]>b</mi></math><table><math><mtext><![CDATA[c]]> ",
+       "<body><table><tbody><tr><td><math><mi>ab</mi></math><math><mtext>c </mtext></math>"
+       "<table></table></td></tr></tbody></table></body>"},
+      {"<script>//<![CDATA[\nvar a = 1 > 0;\n//]]></script><p title=\"<![CDATA[x]]>\">"
+       "t<![CDATA[u]]>v<!-- <![CDATA[w]]> --></p><svg><![CDATA[a<b]]>c</svg>",
+       "<body><p title=\"&lt;![CDATA[x]]&gt;\">t<!--[CDATA[u]]-->v<!-- <![CDATA[w]]> --></p>"
+       "<svg>a&lt;bc</svg></body>"},
+      // The line feed after these start tags is dropped, with a section in the tag or not.
+      {"<pre title=<![CDATA[x]]>\na</pre><textarea title=<![CDATA[y]]>\nb</textarea>"
+       "<listing title=<![CDATA[z]]>\nc</listing>",
+       "<body><pre title=\"&lt;![CDATA[x]]\">a</pre><textarea title=\"&lt;![CDATA[y]]\">b"
+       "</textarea><listing title=\"&lt;![CDATA[z]]\">c</listing></body>"},
+  };
+  for (const auto& [html, body] : rows) {
+    SCOPED_TRACE(html);
+    EXPECT_EQ(MarkupReader::_extract_by_css(html, "body", "outer_html"), body);
+  }
+  EXPECT_EQ(MarkupReader::_extract_by_css(rows[3].first, "script", "text"),
+            "//<![CDATA[\nvar a = 1 > 0;\n//]]>");
+}
+
 // Texts that gumbo keeps apart (stray texts of a table, moved before it) are one text node.
 TEST(PageTree, AdjacentTextsJoinWhole) {
   std::string html = "<table>";
@@ -324,7 +376,9 @@ TEST(PageTree, AdjacentTextsJoinWhole) {
 // characters written as characters it keeps (U+E000 and after), turned back.
 TEST(PageTree, ControlCharactersSerialiseAsWrittenOnGeneratedPages) {
   std::mt19937 rng(7);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   // Pieces of content: as written on the page, and as written for the reference.
   const std::vector<std::pair<std::string, std::string>> pieces = {
       {"a", "a"},
