@@ -752,24 +752,6 @@ TEST(Cli, AProgramThatTakesThePortAfterTheCheckIsNotTakenForTheBrowser) {
   EXPECT_TRUE(gleanstack::testing::all_gone(new_descendants(before)));
 }
 
-// The default handling of a signal while it lives, for the children started meanwhile.
-class DefaultHandling {
- public:
-  explicit DefaultHandling(int signal) : signal_(signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_, &action, &previous_);
-  }
-  ~DefaultHandling() { ::sigaction(signal_, &previous_, nullptr); }
-  DefaultHandling(const DefaultHandling&) = delete;
-  DefaultHandling& operator=(const DefaultHandling&) = delete;
-
- private:
-  int signal_;
-  struct sigaction previous_ {};
-};
-
 TEST(Cli, ASignalDuringTheWaitStopsTheBrowsersGroupAndRemovesItsFolder) {
   const std::string program =
       (gleanstack::testing::build_dir() / "bin" / "gleanstack-start-chrome").string();
@@ -789,7 +771,7 @@ TEST(Cli, ASignalDuringTheWaitStopsTheBrowsersGroupAndRemovesItsFolder) {
     std::optional<gleanstack::testing::ChildProcess> started;
     {
       // A test runner may ignore SIGINT or SIGHUP, and the command would inherit that.
-      const DefaultHandling handling(signal);
+      const gleanstack::testing::DefaultHandling handling(signal);
       started.emplace(
           Args{program, "--port", std::to_string(gleanstack::testing::free_loopback_port()),
                "--profile", (tmp / "prof").string(), "--chrome-path", fake.path()},

@@ -378,28 +378,6 @@ std::optional<int> wait_unreaped(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
-// The default handling of a signal while it lives, for the children started meanwhile: a test
-// runner may ignore SIGHUP, and the demo would inherit that.
-class DefaultHandling {
- public:
-  explicit DefaultHandling(int signal) : signal_(signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    saved_ = ::sigaction(signal_, &action, &previous_) == 0;
-  }
-  ~DefaultHandling() {
-    if (saved_) ::sigaction(signal_, &previous_, nullptr);
-  }
-  DefaultHandling(const DefaultHandling&) = delete;
-  DefaultHandling& operator=(const DefaultHandling&) = delete;
-
- private:
-  int signal_;
-  bool saved_ = false;
-  struct sigaction previous_ {};
-};
-
 // The demo started its own browser and is loading a page that never finishes when `signal`
 // reaches the demo alone. Answers how the demo ended and whether its browser's process group
 // was gone by `settle` after that (checked before the test reaps the demo, as reaping ends
@@ -433,7 +411,7 @@ SignalledDemo signal_demo_mid_crawl(int signal, const std::filesystem::path& tmp
   const auto log = tmpdir / "demo.log";
   std::optional<testing::ChildProcess> started;
   {
-    const DefaultHandling handling(signal);
+    const gleanstack::testing::DefaultHandling handling(signal);
     started.emplace(std::vector<std::string>{GLEANSTACK_DEMO_PROGRAM, "--url", site.url("/stall"),
                                              "--plan-cache", plans.path().string()},
                     log.string(), std::vector<std::string>{"TMPDIR=" + tmpdir.string()});

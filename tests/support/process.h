@@ -2,6 +2,7 @@
 // with the test process, always reaped.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,28 @@ namespace gleanstack::testing {
 struct RunAs {
   std::string user;  // a system user the child switches to (we must be root); "" keeps ours
   std::string cwd;   // the child's working directory; "" keeps ours
+};
+
+// The default handling of a signal while it lives, for the children started meanwhile: a test
+// runner may ignore a signal (SIGHUP under nohup), and children would inherit that.
+class DefaultHandling {
+ public:
+  explicit DefaultHandling(int signal) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    saved_ = ::sigaction(signal_, &action, &previous_) == 0;
+  }
+  ~DefaultHandling() {
+    if (saved_) ::sigaction(signal_, &previous_, nullptr);
+  }
+  DefaultHandling(const DefaultHandling&) = delete;
+  DefaultHandling& operator=(const DefaultHandling&) = delete;
+
+ private:
+  int signal_;
+  bool saved_ = false;
+  struct sigaction previous_ {};
 };
 
 class ChildProcess {
