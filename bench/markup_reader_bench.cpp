@@ -15,10 +15,6 @@
 //                       [--chain-pages N] [--keep]
 //   (bench/markup_reader.sh runs it)
 #include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "gleanstack/core/json.h"
 #include "gleanstack/parser/html_tree.h"
 #include "gleanstack/parser/markup_reader.h"
 
-extern char** environ;
-
 namespace {
+
+using gleanstack::bench::ChildResult;
+using gleanstack::bench::cpu_seconds;
+using gleanstack::bench::run_child;
 
 // Debian's interpreter, for which python3-parsel is installed.
 const char* const kPython = "/usr/bin/python3";
@@ -149,47 +148,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-struct ChildResult {
-  int status = -1;
-  std::string out;
-  long maxrss_kb = 0;
-};
-
-ChildResult run_child(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  ChildResult r;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    r.out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  struct rusage usage {};
-  wait4(pid, &r.status, 0, &usage);
-  r.maxrss_kb = usage.ru_maxrss;
-  return r;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double wall_seconds() {

@@ -2,8 +2,8 @@
 // each against a page of the same size without the trigger, at two sizes each:
 //   late body: N nested <div>s, then "x<body a a b=1>" (a later <body> tag repeating an
 //     attribute without a value, which the builder repairs by parsing the page again); the
-//     control ends in "x<p a a b=1>", a tag misread and repaired the same way but joining
-//     no other element. Depths 10,000 and 20,000.
+//     control ends in "x<body a c b=1>", the same bytes in a later <body> tag that repeats
+//     nothing. Depths 10,000 and 20,000.
 //   stray-text table: "<table>" then "a<tr>" N times, every text moved before the table and
 //     the texts joined into one node. 40,000 and 80,000 rows.
 // Then plain nested <div>s of 25,000, 50,000 and 100,000 levels: gumbo's own cost of depth.
@@ -13,11 +13,6 @@
 // printed, the ratio lines last.
 //
 //   bench_page_tree [--rounds N] [--builds N]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,9 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "gleanstack/parser/html_tree.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,8 +39,8 @@ std::string repeat(const std::string& piece, long n) {
 // The page of a kind at size `n`.
 std::string make_page(const std::string& kind, long n) {
   if (kind == "late-body") return repeat("<div>", n) + "x<body a a b=1>";
-  // Three bytes shorter; the <p> tag is repaired by a second parse as the <body> tag is.
-  if (kind == "late-body-control") return repeat("<div>", n) + "x<p a a b=1>";
+  // The same bytes; nothing to repair.
+  if (kind == "late-body-control") return repeat("<div>", n) + "x<body a c b=1>";
   if (kind == "stray-table") return "<table>" + repeat("a<tr>", n);
   // The same bytes, and one element more: the first <td> opens the <tbody> and the one row,
   // each later one closes the cell before it, and every text lands in a cell.
@@ -55,20 +49,14 @@ std::string make_page(const std::string& kind, long n) {
   throw std::invalid_argument("no page kind " + kind);
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // In a child: builds the page's tree `builds` times; prints the page's bytes and the processor
 // seconds per build.
 int child(const std::string& kind, long n, int builds) {
   const std::string page = make_page(kind, n);
   html::QueryContext ctx;
-  const double start = cpu_seconds();
+  const double start = gleanstack::bench::cpu_seconds();
   for (int i = 0; i < builds; ++i) html::Page tree(ctx, page);
-  const double per_build = (cpu_seconds() - start) / builds;
+  const double per_build = (gleanstack::bench::cpu_seconds() - start) / builds;
   std::printf("%zu %.9f\n", page.size(), per_build);
   return 0;
 }
@@ -81,41 +69,15 @@ struct Measure {
 
 // Runs this program as a child that measures one page.
 Measure measure(const std::string& self, const std::string& kind, long n, int builds) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::vector<std::string> args = {self, "--child", kind, std::to_string(n),
-                                         std::to_string(builds)};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("cannot start " + self);
-  }
-  std::string out;
-  char buf[256];
-  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
+  const gleanstack::bench::ChildResult child = gleanstack::bench::run_child(
+      {self, "--child", kind, std::to_string(n), std::to_string(builds)});
   Measure m;
   double seconds = 0;
-  if (status != 0 || std::sscanf(out.c_str(), "%zu %lf", &m.bytes, &seconds) != 2) {
+  if (child.status != 0 || std::sscanf(child.out.c_str(), "%zu %lf", &m.bytes, &seconds) != 2) {
     throw std::runtime_error("the child for " + kind + " " + std::to_string(n) + " failed");
   }
   m.cpu_ms = 1000 * seconds;
-  m.rss_mb = static_cast<double>(usage.ru_maxrss) / 1024;
+  m.rss_mb = static_cast<double>(child.maxrss_kb) / 1024;
   return m;
 }
 
