@@ -725,7 +725,7 @@ class Converter {
           top.next = text(parent, *top.children, top.next - 1);
           break;
         case GUMBO_NODE_COMMENT: {
-          if (guard(n, parent)) break;
+          if (guard(n, parent, parent->last == nullptr)) break;
           xmlNodePtr c = node(XML_COMMENT_NODE, xmlStringComment);
           c->content = const_cast<xmlChar*>(kept(n->v.text.text));
           if (marks_ != nullptr) marks_->note(n->v.text.text);
@@ -768,11 +768,11 @@ class Converter {
     return copy(stand_ins_ && has_stand_ins(s) ? stood_for(s) : s);
   }
 
-  // Whether `n` is a CDATA section's guard.
-  bool guard(const GumboNode* n, xmlNodePtr parent) {
+  // Whether `n` is a CDATA section's guard; `first`: nothing comes before it in `parent`.
+  bool guard(const GumboNode* n, xmlNodePtr parent, bool first) {
     return n->type == GUMBO_NODE_COMMENT && sections_ != nullptr &&
            sections_->guard(n->v.text.text, parent->extra == kForeignElement,
-                            parent->last == nullptr && drops_first_line_feed(parent));
+                            first && drops_first_line_feed(parent));
   }
 
   // <pre>, <listing>, <textarea>: the line feed right after the start tag is dropped.
@@ -937,7 +937,7 @@ class Converter {
       const auto* n = static_cast<const GumboNode*>(children.data[end]);
       if (is_text(n)) {
         ++texts;
-      } else if (!guard(n, parent)) {
+      } else if (!guard(n, parent, false)) {
         break;
       }
     }
