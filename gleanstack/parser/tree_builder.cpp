@@ -399,6 +399,30 @@ struct Repair {
   std::vector<Edit> edits;
 };
 
+// `base` (in lower case), lengthened with 'x' until `text` holds it nowhere, in any case.
+std::string unused_prefix(std::string_view text, std::string base) {
+  auto same = [](char c, char lower) {
+    return (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) == lower;
+  };
+  while (std::search(text.begin(), text.end(), base.begin(), base.end(), same) != text.end()) {
+    base += 'x';
+  }
+  return base;
+}
+
+// The n of "<prefix><n>" that starts `s`, when n is below `count` and, with `whole`, nothing
+// follows its digits; npos otherwise.
+std::size_t numbered(std::string_view s, std::string_view prefix, std::size_t count, bool whole) {
+  if (!s.starts_with(prefix)) return std::string_view::npos;
+  std::size_t n = 0;
+  std::size_t k = prefix.size();
+  for (; k < s.size() && s[k] >= '0' && s[k] <= '9' && n < count; ++k) {
+    n = n * 10 + static_cast<std::size_t>(s[k] - '0');
+  }
+  const bool digits = k > prefix.size() && (!whole || k == s.size());
+  return digits && n < count ? n : std::string_view::npos;
+}
+
 // Marks put in the text after the names of repaired joining tags and the character after them,
 // "<prefix><n>=x " for the n-th repair: in a tag, an attribute that changes no other. A mark
 // read as an attribute of the element that the tag joins (<body>, <html>, or one made for
@@ -409,10 +433,7 @@ class Marks {
  public:
   enum State : char { kUnseen, kJoined, kMisplaced };
 
-  explicit Marks(std::string_view text) : prefix_("gleanstack-joined-") {
-    const std::string lower = ascii_lower(text);
-    while (lower.find(prefix_) != std::string::npos) prefix_ += 'x';
-  }
+  explicit Marks(std::string_view text) : prefix_(unused_prefix(text, "gleanstack-joined-")) {}
 
   std::string mark(std::size_t n) const { return prefix_ + std::to_string(n) + "=x "; }
 
@@ -421,13 +442,8 @@ class Marks {
 
   // Whether `name` is a mark; notes where it was read.
   bool attribute(std::string_view name, bool joined) {
-    if (!name.starts_with(prefix_) || name.size() == prefix_.size()) return false;
-    std::size_t n = 0;
-    for (std::size_t k = prefix_.size(); k < name.size(); ++k) {
-      if (name[k] < '0' || name[k] > '9' || n >= states_.size()) return false;
-      n = n * 10 + static_cast<std::size_t>(name[k] - '0');
-    }
-    if (n >= states_.size()) return false;
+    const std::size_t n = numbered(name, prefix_, states_.size(), true);
+    if (n == std::string_view::npos) return false;
     if (!joined) {
       states_[n] = kMisplaced;
     } else if (states_[n] == kUnseen) {
@@ -440,12 +456,8 @@ class Marks {
   void note(std::string_view s) {
     for (std::size_t at = s.find(prefix_); at != std::string_view::npos;
          at = s.find(prefix_, at + 1)) {
-      std::size_t n = 0;
-      std::size_t k = at + prefix_.size();
-      for (; k < s.size() && s[k] >= '0' && s[k] <= '9' && n < states_.size(); ++k) {
-        n = n * 10 + static_cast<std::size_t>(s[k] - '0');
-      }
-      if (k > at + prefix_.size() && n < states_.size()) states_[n] = kMisplaced;
+      const std::size_t n = numbered(s.substr(at), prefix_, states_.size(), false);
+      if (n != std::string_view::npos) states_[n] = kMisplaced;
     }
   }
 
@@ -476,8 +488,7 @@ class Sections {
       at = text.find(kOpen, close + 3);
     }
     if (sections_.empty()) return;
-    prefix_ = "?gleanstack-cdata-";
-    while (text.find(prefix_) != std::string_view::npos) prefix_ += 'x';
+    prefix_ = unused_prefix(text, "?gleanstack-cdata-");
   }
 
   bool any() const { return !sections_.empty(); }
@@ -492,7 +503,7 @@ class Sections {
 
   // Whether a comment is a guard; `leave_out` notes that it must not stay.
   bool guard(std::string_view data, bool foreign, bool leave_out) {
-    const std::size_t n = number(data, prefix_);
+    const std::size_t n = numbered(data, prefix_, sections_.size(), true);
     if (n == std::string_view::npos) return false;
     sections_[n].outside = sections_[n].outside || leave_out || (!foreign && sections_[n].angle);
     return true;
@@ -503,7 +514,7 @@ class Sections {
     if (!text.starts_with("<")) return;
     const std::size_t end = text.find('>');
     if (end == std::string_view::npos) return;
-    const std::size_t n = number(text.substr(1, end - 1), prefix_);
+    const std::size_t n = numbered(text.substr(1, end - 1), prefix_, sections_.size(), true);
     if (n != std::string_view::npos) sections_[n].outside = true;
   }
 
@@ -553,17 +564,6 @@ class Sections {
     bool kept;
     bool outside;  // its guard must not stay
   };
-
-  // The n of "<prefix><n>", or npos.
-  std::size_t number(std::string_view data, std::string_view prefix) const {
-    if (!data.starts_with(prefix) || data.size() == prefix.size()) return std::string_view::npos;
-    std::size_t n = 0;
-    for (std::size_t k = prefix.size(); k < data.size(); ++k) {
-      if (data[k] < '0' || data[k] > '9' || n >= sections_.size()) return std::string_view::npos;
-      n = n * 10 + static_cast<std::size_t>(data[k] - '0');
-    }
-    return n < sections_.size() ? n : std::string_view::npos;
-  }
 
   std::string prefix_;
   std::vector<Section> sections_;

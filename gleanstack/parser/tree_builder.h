@@ -17,8 +17,9 @@ class PageArena;
 // Invalid UTF-8 becomes U+FFFD; control characters and noncharacters are kept, as the browser
 // keeps them; nothing is cut for depth or size. A template's contents stay out of the tree, as
 // they stay out of the browser's document. `page` names the page in the error raised when memory
-// runs out or the text is larger than the tree builder reads (4 GiB). `arena` serves the parse
-// and is reset before it returns. Free the result with xmlFreeDoc.
+// runs out or the text is larger than the tree builder reads (4 GiB). `arena` serves the parse,
+// is reset when it starts and holds the result, which goes with the arena's next reset (not
+// with xmlFreeDoc).
 _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena& arena);
 
 // The tree as gumbo builds it when it records errors (it then reads repeated attributes right),
