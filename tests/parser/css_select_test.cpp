@@ -179,7 +179,7 @@ TEST(CssSelect, AHundredThousandDeepPageIsReadWhole) {
 // A selector costs a few passes over the page per compound, whatever its combinators: on long
 // lists and deep nesting, chains of every combinator, ":has()" and ":nth-child(... of S)" cost at
 // most ten times a lookup by id on the same tree (processor time of the selection alone, best
-// of three rounds, each round long enough to time).
+// of three rounds, each long enough to time, alternating with the lookup by id).
 TEST(CssSelect, SelectorsCostAFewPassesOverThePage) {
 #ifdef GLEANSTACK_INSTRUMENTED_BUILD
   GTEST_SKIP() << "processor-time ratios of an instrumented build (sanitizers or Debug) are not "
@@ -239,24 +239,27 @@ TEST(CssSelect, SelectorsCostAFewPassesOverThePage) {
     html::QueryContext ctx;
     html::Page page(ctx, c.html);
     int reps = 1;
-    auto cost = [&](const std::string& selector, std::size_t& found) {
-      const html::Query query = html::Query::css(ctx, selector);
-      double best = 1e9;
-      for (int round = 0; round < 3; ++round) {
-        const double start = cpu();
-        for (int r = 0; r < reps; ++r) found = page.positions(ctx, query).size();
-        best = std::min(best, cpu() - start);
-      }
-      return best;
+    const html::Query id = html::Query::css(ctx, "#x");
+    auto run = [&](const html::Query& query, std::size_t& found) {
+      const double start = cpu();
+      for (int r = 0; r < reps; ++r) found = page.positions(ctx, query).size();
+      return cpu() - start;
     };
     std::size_t found = 0;
-    cost("#x", found);  // builds what the page's selections share
-    while (cost("#x", found) < 0.002 && reps < (1 << 20)) reps *= 2;
-    const double by_id = cost("#x", found);
+    run(id, found);  // builds what the page's selections share
+    while (run(id, found) < 0.002 && reps < (1 << 20)) reps *= 2;
     ASSERT_EQ(found, 1u);
     for (const auto& [selector, count] : c.selectors) {
       SCOPED_TRACE(selector);
-      const double took = cost(selector, found);
+      const html::Query query = html::Query::css(ctx, selector);
+      // Rounds alternate with the lookup by id, so that a busy spell weighs on both.
+      double took = 1e9;
+      double by_id = 1e9;
+      std::size_t by_id_found = 0;
+      for (int round = 0; round < 3; ++round) {
+        by_id = std::min(by_id, run(id, by_id_found));
+        took = std::min(took, run(query, found));
+      }
       EXPECT_EQ(found, count);
       EXPECT_LE(took, 10 * by_id) << took * 1000 / reps << " ms against " << by_id * 1000 / reps
                                   << " ms";
