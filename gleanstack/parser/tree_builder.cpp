@@ -39,6 +39,43 @@ bool blank(std::string_view html) {
   return strip(html.substr(first)).empty();
 }
 
+// The character at `pos` of `raw` as the tokenizer decodes it, moving `pos` past it: each
+// maximal part of an ill-formed UTF-8 sequence is one U+FFFD, as in the browser.
+char32_t next_char(std::string_view raw, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(raw[pos++]);
+  if (lead < 0x80) return lead;
+  std::size_t tail = 0;
+  char32_t cp = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    tail = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    tail = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    tail = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0xFFFD;
+  }
+  for (; tail > 0; --tail) {
+    if (pos >= raw.size()) return 0xFFFD;
+    const auto c = static_cast<unsigned char>(raw[pos]);
+    if (c < low || c > high) return 0xFFFD;
+    cp = (cp << 6) | (c & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+    ++pos;
+  }
+  return cp;
+}
+
 // A name as the tokenizer makes it: ASCII lower case, NUL and invalid UTF-8 as U+FFFD.
 void lower_name(std::string_view raw, std::string& out) {
   out.clear();
@@ -46,7 +83,7 @@ void lower_name(std::string_view raw, std::string& out) {
   while (pos < raw.size()) {
     const auto c = static_cast<unsigned char>(raw[pos]);
     if (c >= 0x80) {
-      append_utf8(out, next_code_point(raw, pos));
+      append_utf8(out, next_char(raw, pos));
       continue;
     }
     ++pos;
@@ -288,17 +325,17 @@ std::size_t read_tag(std::string_view text, std::size_t at, std::vector<TagAttri
 }
 
 // An attribute name as the tokenizer compares it: ASCII lower case; NUL, invalid UTF-8 and the
-// characters that gumbo replaces as U+FFFD.
+// characters that gumbo replaces as U+FFFD. gumbo drops a NUL that starts the name.
 void name_key(std::string_view raw, std::string& out) {
   out.clear();
-  for (std::size_t pos = 0; pos < raw.size();) {
+  for (std::size_t pos = raw.starts_with('\0') ? 1 : 0; pos < raw.size();) {
     const auto c = static_cast<unsigned char>(raw[pos]);
     if (c >= 0x20 && c < 0x7F) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
       ++pos;
       continue;
     }
-    char32_t cp = next_code_point(raw, pos);
+    char32_t cp = next_char(raw, pos);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
         (cp & 0xFFFE) == 0xFFFE) {
       cp = 0xFFFD;
@@ -391,11 +428,10 @@ std::size_t joining_tag(std::string_view text, std::size_t i) {
   }
 }
 
-// The repair of a tag that gumbo misreads: its repeats without a value become spaces. A tag
-// whose attributes join another element also takes a mark (see Marks).
+// The repair of a tag that gumbo misreads: its repeats without a value become spaces.
 struct Repair {
-  std::size_t tag;                               // its '<'
-  std::size_t mark_at = std::string_view::npos;  // after its name and the character after it
+  std::size_t tag;       // its '<'
+  bool joining = false;  // found in the text, not as an element's own tag
   std::vector<Edit> edits;
 };
 
@@ -422,49 +458,6 @@ std::size_t numbered(std::string_view s, std::string_view prefix, std::size_t co
   const bool digits = k > prefix.size() && (!whole || k == s.size());
   return digits && n < count ? n : std::string_view::npos;
 }
-
-// Marks put in the text after the names of repaired joining tags and the character after them,
-// "<prefix><n>=x " for the n-th repair: in a tag, an attribute that changes no other. A mark
-// read as an attribute of the element that the tag joins (<body>, <html>, or one made for
-// <isindex>) is dropped: the tag is a tag. A mark read anywhere else (in a text, a comment, a
-// value, another element's attribute) shows that the tag was no tag there. A mark holds no
-// character that could end a text, a comment, a value or a doctype it lands in.
-class Marks {
- public:
-  enum State : char { kUnseen, kJoined, kMisplaced };
-
-  explicit Marks(std::string_view text) : prefix_(unused_prefix(text, "gleanstack-joined-")) {}
-
-  std::string mark(std::size_t n) const { return prefix_ + std::to_string(n) + "=x "; }
-
-  void reset(std::size_t count) { states_.assign(count, kUnseen); }
-  State state(std::size_t n) const { return states_[n]; }
-
-  // Whether `name` is a mark; notes where it was read.
-  bool attribute(std::string_view name, bool joined) {
-    const std::size_t n = numbered(name, prefix_, states_.size(), true);
-    if (n == std::string_view::npos) return false;
-    if (!joined) {
-      states_[n] = kMisplaced;
-    } else if (states_[n] == kUnseen) {
-      states_[n] = kJoined;
-    }
-    return true;
-  }
-
-  // Notes the marks that `s` holds as misplaced.
-  void note(std::string_view s) {
-    for (std::size_t at = s.find(prefix_); at != std::string_view::npos;
-         at = s.find(prefix_, at + 1)) {
-      const std::size_t n = numbered(s.substr(at), prefix_, states_.size(), false);
-      if (n != std::string_view::npos) states_[n] = kMisplaced;
-    }
-  }
-
- private:
-  std::string prefix_;         // found nowhere in the text, in any case
-  std::vector<State> states_;  // by repair
-};
 
 // gumbo, as packaged (with its assertions), aborts the process on a CDATA section read in an
 // SVG or MathML element where HTML is read (<foreignObject>, <mi> and the like) inside a table,
@@ -572,14 +565,11 @@ class Sections {
 // The page's text with repairs made, and where its positions were in the page's text.
 class Repaired {
  public:
-  Repaired(std::string_view page, const std::vector<Repair>& repairs, const Marks* marks,
-           const Sections& sections) {
+  Repaired(std::string_view page, const std::vector<Repair>& repairs, const Sections& sections) {
     std::vector<Edit> edits;
     sections.add_edits(edits);
     for (std::size_t i = 0; i < repairs.size(); ++i) {
       edits.insert(edits.end(), repairs[i].edits.begin(), repairs[i].edits.end());
-      const std::size_t at = repairs[i].mark_at;
-      if (at != std::string_view::npos) edits.push_back({at, at, marks->mark(i)});
     }
     std::sort(edits.begin(), edits.end());
     text_.reserve(page.size() + edits.size() * 24);
@@ -621,7 +611,7 @@ class Repaired {
       pos = there(pos);
       return pos != npos;
     };
-    if (!back(r.tag) || (r.mark_at != npos && !back(r.mark_at))) return false;
+    if (!back(r.tag)) return false;
     for (Edit& e : r.edits) {
       const std::size_t length = e.end - e.begin;
       const std::size_t last = there(e.end - 1);
@@ -640,21 +630,116 @@ class Repaired {
   std::vector<Change> changes_;
 };
 
-// Adds the repairs of the misread tags of the text whose attributes join another element, but
-// for those at `own` (sorted): elements' own tags. They are found in the text, as they leave no
-// element of their own; some may be no tags (in a script, a comment, a value).
-void add_misread_joining(std::string_view text, const std::vector<std::size_t>& own,
-                         std::vector<Repair>& out) {
-  std::vector<TagAttribute> attributes;
-  RepeatFinder repeats;
-  for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
-    const std::size_t name = joining_tag(text, i);
-    if (name == 0 || std::binary_search(own.begin(), own.end(), i)) continue;
-    if (read_tag(text, i, attributes) == std::string_view::npos) continue;
-    Repair repair{i, i + 2 + name, {}};
-    if (repeats.add_misread(text, attributes, repair.edits)) out.push_back(std::move(repair));
+// Where the token that the tokenizer reads at `at` ('<', where it reads text) ends, or npos when
+// the text ends first; `start` says whether it is a start tag.
+std::size_t token_end(std::string_view text, std::size_t at, bool& start,
+                      std::vector<TagAttribute>& scratch) {
+  constexpr std::size_t npos = std::string_view::npos;
+  auto past = [](std::size_t pos, std::size_t length) { return pos == npos ? npos : pos + length; };
+  auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  auto at_is = [&](std::size_t pos, std::string_view s) { return text.substr(pos, s.size()) == s; };
+  start = false;
+  if (at + 1 >= text.size()) return text.size();
+  const char c = text[at + 1];
+  if (letter(c)) {
+    start = true;
+    return read_tag(text, at, scratch);
   }
+  if (c == '/') {
+    if (at + 2 >= text.size()) return text.size();
+    if (letter(text[at + 2])) return read_tag(text, at + 1, scratch);  // an end tag
+    if (text[at + 2] == '>') return at + 3;                            // "</>" is nothing
+    return past(text.find('>', at + 2), 1);                            // a bogus comment
+  }
+  if (c == '?') return past(text.find('>', at + 2), 1);
+  if (c != '!') return at + 1;  // text
+  if (at_is(at + 2, "--")) {
+    if (at_is(at + 4, ">")) return at + 5;
+    if (at_is(at + 4, "->")) return at + 6;
+    for (std::size_t pos = text.find("--", at + 4); pos != npos; pos = text.find("--", pos + 1)) {
+      if (at_is(pos + 2, ">")) return pos + 3;
+      if (at_is(pos + 2, "!>")) return pos + 4;
+    }
+    return npos;
+  }
+  if (at_is(at + 2, "[CDATA[")) return past(text.find("]]>", at + 9), 3);
+  return past(text.find('>', at + 2), 1);  // a doctype, a bogus comment
 }
+
+// The tags of the text whose attributes join another element (<body>, <html>, <isindex>) leave
+// no element of their own, so they are found in the text: where the tokenizer reads a start
+// tag outside the tokens that the tree shows gumbo read (elements' tags, comments and raw
+// texts; not other texts, whose extent in the text may hold the tags between them). Elsewhere
+// such a tag's text is no tag: in a comment, a value, a script, a doctype or another tag.
+class JoiningTags {
+ public:
+  // `repaired`: some joining tags are repaired already, to be found again.
+  JoiningTags(std::string_view text, bool repaired) : text_(text), needed_(repaired) {
+    std::vector<TagAttribute> attributes;
+    RepeatFinder repeats;
+    for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+      if (joining_tag(text, i) == 0 || read_tag(text, i, attributes) == std::string_view::npos) {
+        continue;
+      }
+      Repair repair{i, true, {}};
+      if (repeats.add_misread(text, attributes, repair.edits))
+        misread_.push_back(std::move(repair));
+    }
+    needed_ = needed_ || !misread_.empty();
+  }
+
+  // Whether the tokens that gumbo read are to be noted.
+  bool needed() const { return needed_; }
+
+  // Notes that gumbo read a token in [begin, end).
+  void read(std::size_t begin, std::size_t end) { read_.emplace_back(begin, end); }
+
+  // Once the tokens are noted: where the joining tags start.
+  std::vector<std::size_t> tags() {
+    std::vector<std::size_t> out;
+    if (!needed_) return out;
+    std::sort(read_.begin(), read_.end());
+    std::vector<TagAttribute> scratch;
+    const std::size_t n = text_.size();
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < n;) {
+      while (k < read_.size() && read_[k].second <= p) ++k;
+      if (k < read_.size() && read_[k].first <= p) {
+        p = read_[k].second;
+        continue;
+      }
+      const std::size_t next = k < read_.size() ? read_[k].first : n;
+      const std::size_t lt = text_.find('<', p);
+      if (lt == std::string_view::npos || lt >= next) {
+        p = next;
+        continue;
+      }
+      bool start = false;
+      const std::size_t end = token_end(text_, lt, start, scratch);
+      if (end == std::string_view::npos && next == n) break;  // a tag the text ends in is none
+      if (end == std::string_view::npos || end > next) {
+        p = lt + 1;  // not as gumbo read it: read on after the '<'
+        continue;
+      }
+      if (start && joining_tag(text_, lt) != 0) out.push_back(lt);
+      p = end;
+    }
+    return out;
+  }
+
+  // Adds the repairs of the joining tags at `tags` that gumbo misreads.
+  void add_misread(const std::vector<std::size_t>& tags, std::vector<Repair>& out) {
+    for (Repair& r : misread_) {
+      if (std::binary_search(tags.begin(), tags.end(), r.tag)) out.push_back(std::move(r));
+    }
+  }
+
+ private:
+  std::string_view text_;
+  bool needed_;
+  std::vector<Repair> misread_;  // tags that gumbo misreads, if they are tags
+  std::vector<std::pair<std::size_t, std::size_t>> read_;
+};
 
 std::string describe(std::string_view page) {
   return page.empty() ? "a page without an address" : "page " + quoted_text(std::string(page));
@@ -672,25 +757,19 @@ class Converter {
   }
 
   // Each element's start tag is checked: `misread` receives the repairs of the tags that gumbo
-  // misread, `own` where the elements' own tags start: of every element with `all`, else of the
-  // <body>, <html> and <isindex> elements.
-  Converter& check_tags(std::vector<Repair>& misread, std::vector<std::size_t>& own, bool all) {
+  // misread, `own` (unless null) where the elements' own tags start; `joining` is told of the
+  // tokens that the tree shows, as it needs them.
+  Converter& check_tags(std::vector<Repair>& misread, std::vector<std::size_t>* own,
+                        JoiningTags& joining) {
     misread_ = &misread;
-    own_ = &own;
-    all_own_ = all;
+    own_ = own;
+    joining_ = joining.needed() ? &joining : nullptr;
     return *this;
   }
 
   // The guards of CDATA sections are dropped, and cut from the texts they land in.
   Converter& guard_sections(Sections& sections) {
     sections_ = &sections;
-    return *this;
-  }
-
-  // Marks in the text are dropped where they are attributes of the elements that joining tags
-  // join, and noted as misplaced wherever else they are read.
-  Converter& find_marks(Marks& marks) {
-    marks_ = &marks;
     return *this;
   }
 
@@ -718,6 +797,7 @@ class Converter {
         }
         case GUMBO_NODE_TEMPLATE:
           element(parent, n->v.element);
+          if (joining_ != nullptr) read_template(n);
           break;
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
@@ -725,10 +805,10 @@ class Converter {
           top.next = text(parent, *top.children, top.next - 1);
           break;
         case GUMBO_NODE_COMMENT: {
+          read(n->v.text.original_text);
           if (guard(n, parent, parent->last == nullptr)) break;
           xmlNodePtr c = node(XML_COMMENT_NODE, xmlStringComment);
           c->content = const_cast<xmlChar*>(kept(n->v.text.text));
-          if (marks_ != nullptr) marks_->note(n->v.text.text);
           append(parent, c);
           break;
         }
@@ -815,7 +895,6 @@ class Converter {
       return known;
     }
     const std::string_view tag = own_tag(e);
-    if (marks_ != nullptr) marks_->note(tag.substr(0, tag.find_first_of(" \t\n\f\r/>")));
     GumboStringPiece raw{tag.data(), tag.size()};
     gumbo_tag_from_original_text(&raw);
     if (raw.data == nullptr || raw.length == 0) return xc("unknown");
@@ -861,43 +940,79 @@ class Converter {
     if (e.tag_namespace != GUMBO_NAMESPACE_HTML) n->extra = kForeignElement;
     append(parent, n);
     if (misread_ != nullptr) check(e);
-    const bool joined = (e.tag_namespace == GUMBO_NAMESPACE_HTML &&
-                         (e.tag == GUMBO_TAG_BODY || e.tag == GUMBO_TAG_HTML)) ||
-                        e.original_tag.length == 0;
-    add_attributes(n, e.attributes, joined);
+    add_attributes(n, e.attributes);
     return n;
   }
 
-  // Notes the element's start tag when gumbo misread it, and where the <body> and <html>
-  // elements' own tags start.
+  // Where `s` starts in the text, or npos when it lies elsewhere.
+  std::size_t in_text(std::string_view s) const {
+    if (s.empty() || s.data() < text_.data() || s.data() >= text_.data() + text_.size()) {
+      return std::string_view::npos;
+    }
+    return static_cast<std::size_t>(s.data() - text_.data());
+  }
+
+  // Tells `joining_` of a token that gumbo read.
+  void read(const GumboStringPiece& s) {
+    if (joining_ == nullptr) return;
+    const std::size_t at = in_text(std::string_view(s.data != nullptr ? s.data : "", s.length));
+    if (at != std::string_view::npos) joining_->read(at, at + s.length);
+  }
+
+  // Tells `joining_` of the element's tags, its own at `at` of `length`, and of its content where
+  // the tokenizer reads it as text: up to its end tag, or to the end of the text.
+  void read_tags(const GumboElement& e, std::size_t at, std::size_t length) {
+    joining_->read(at, at + length);
+    read(e.original_end_tag);
+    if (raw_text(e)) {
+      const std::size_t end = in_text(
+          std::string_view(e.original_end_tag.data != nullptr ? e.original_end_tag.data : "",
+                           e.original_end_tag.length));
+      joining_->read(at + length, end == std::string_view::npos ? text_.size() : end);
+    }
+  }
+
+  // The tokens of a template's contents, which stay out of the tree.
+  void read_template(const GumboNode* e) {
+    std::vector<const GumboNode*> stack(1, e);
+    while (!stack.empty()) {
+      const GumboNode* n = stack.back();
+      stack.pop_back();
+      if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
+        const std::size_t at = in_text(own_tag(n->v.element));
+        if (n != e && at != std::string_view::npos) {
+          read_tags(n->v.element, at, own_tag(n->v.element).size());
+        }
+        const GumboVector& children = n->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) {
+          stack.push_back(static_cast<const GumboNode*>(children.data[i]));
+        }
+      } else if (n->type == GUMBO_NODE_COMMENT) {
+        read(n->v.text.original_text);
+      }
+    }
+  }
+
+  // Notes the element's start tag when gumbo misread it, and where it starts; its tags hold no
+  // joining tag.
   void check(const GumboElement& e) {
     const std::string_view tag = own_tag(e);
-    if (tag.empty() || tag.data() < text_.data() || tag.data() >= text_.data() + text_.size()) {
-      return;
-    }
-    const auto at = static_cast<std::size_t>(tag.data() - text_.data());
-    if (all_own_ || e.tag == GUMBO_TAG_BODY || e.tag == GUMBO_TAG_HTML ||
-        e.tag == GUMBO_TAG_ISINDEX) {
-      own_->push_back(at);
-    }
+    const std::size_t at = in_text(tag);
+    if (at == std::string_view::npos) return;
+    if (own_ != nullptr) own_->push_back(at);
+    if (joining_ != nullptr) read_tags(e, at, tag.size());
     if (e.attributes.length == 0) return;
     if (read_tag(text_, at, attributes_) == std::string_view::npos) return;
-    Repair repair{at, std::string_view::npos, {}};
+    Repair repair{at, false, {}};
     if (repeats_.add_misread(text_, attributes_, repair.edits)) {
       misread_->push_back(std::move(repair));
     }
   }
 
-  // `joined`: the element is one that joining tags join.
-  void add_attributes(xmlNodePtr n, const GumboVector& attributes, bool joined) {
+  void add_attributes(xmlNodePtr n, const GumboVector& attributes) {
     xmlAttrPtr last = nullptr;
     for (unsigned i = 0; i < attributes.length; ++i) {
       const auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
-      if (marks_ != nullptr) {
-        if (marks_->attribute(a->name, joined)) continue;
-        marks_->note(a->name);
-        marks_->note(a->value);
-      }
       auto* attr = zeroed<xmlAttr>();
       attr->type = XML_ATTRIBUTE_NODE;
       attr->name = attribute_name(*a);
@@ -916,6 +1031,25 @@ class Converter {
         n->properties = attr;
       }
       last = attr;
+    }
+  }
+
+  // Whether the element's content is read as text, whatever it holds.
+  static bool raw_text(const GumboElement& e) {
+    if (e.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+    switch (e.tag) {
+      case GUMBO_TAG_SCRIPT:
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_TEXTAREA:
+      case GUMBO_TAG_TITLE:
+      case GUMBO_TAG_XMP:
+      case GUMBO_TAG_IFRAME:
+      case GUMBO_TAG_NOEMBED:
+      case GUMBO_TAG_NOFRAMES:
+      case GUMBO_TAG_PLAINTEXT:
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -956,7 +1090,6 @@ class Converter {
                                             ? kept(sections_->without(joined))
                                             : kept(joined));
     }
-    if (marks_ != nullptr) marks_->note(reinterpret_cast<const char*>(t->content));
     append(parent, t);
     return end;
   }
@@ -967,8 +1100,7 @@ class Converter {
   bool stand_ins_;
   std::vector<Repair>* misread_ = nullptr;
   std::vector<std::size_t>* own_ = nullptr;
-  bool all_own_ = false;
-  Marks* marks_ = nullptr;
+  JoiningTags* joining_ = nullptr;
   Sections* sections_ = nullptr;
   std::vector<TagAttribute> attributes_;
   RepeatFinder repeats_;
@@ -1011,7 +1143,7 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
     Sections sections(text);
     if (reading == Reading::kRecordingErrors) {
       for (;;) {
-        const Repaired guarded(text, {}, nullptr, sections);
+        const Repaired guarded(text, {}, sections);
         arena.reset();
         const GumboOutput* out =
             gumbo_parse_with_options(&options, guarded.text().data(), guarded.text().size());
@@ -1028,13 +1160,12 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
     constexpr int kRounds = 6;
     std::vector<Repair> repairs;
     std::vector<std::pair<std::size_t, bool>> failed;  // repairs that did not hold: tag, joining
-    std::optional<Marks> marks;
     for (int round = 0;; ++round) {
       std::optional<Repaired> repaired;
       std::string_view parsed = text;
       if (round == kRounds) repairs.clear();
       if (!repairs.empty() || sections.any()) {
-        repaired.emplace(text, repairs, marks ? &*marks : nullptr, sections);
+        repaired.emplace(text, repairs, sections);
         parsed = repaired->text();
       }
       arena.reset();
@@ -1048,45 +1179,40 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
       }
       std::vector<Repair> found;
       std::vector<std::size_t> own;
-      converter.check_tags(found, own, !repairs.empty());
-      if (marks) {
-        marks->reset(repairs.size());
-        converter.find_marks(*marks);
-      }
+      JoiningTags joining(parsed, std::any_of(repairs.begin(), repairs.end(),
+                                              [](const Repair& r) { return r.joining; }));
+      converter.check_tags(found, repairs.empty() ? nullptr : &own, joining);
       converter.run(out->document);
       std::sort(own.begin(), own.end());
-      add_misread_joining(parsed, own, found);
+      const std::vector<std::size_t> joining_at = joining.tags();
+      joining.add_misread(joining_at, found);
       // The repairs that hold: element tags that are still elements' own tags, joining tags
-      // whose marks were read nowhere but where they belong.
+      // that are still tags.
       std::vector<Repair> next;
       bool changed = sections.leave_out_unneeded();
-      for (std::size_t i = 0; i < repairs.size(); ++i) {
-        const Repair& r = repairs[i];
-        const bool holds = r.mark_at == std::string_view::npos
-                               ? std::binary_search(own.begin(), own.end(), repaired->here(r.tag))
-                               : marks->state(i) != Marks::kMisplaced;
-        if (holds) {
+      bool any_failed = false;
+      for (const Repair& r : repairs) {
+        const std::vector<std::size_t>& tags = r.joining ? joining_at : own;
+        if (std::binary_search(tags.begin(), tags.end(), repaired->here(r.tag))) {
           next.push_back(r);
         } else {
-          failed.emplace_back(r.tag, r.mark_at != std::string_view::npos);
-          changed = true;
+          failed.emplace_back(r.tag, r.joining);
+          any_failed = true;
         }
       }
+      changed = changed || any_failed;
+      // What a repair that did not hold changed in the tree can make other tags look misread:
+      // the tags are read again once it is undone.
+      if (any_failed) found.clear();
       for (Repair& r : found) {
         if ((!repaired || repaired->to_page(r)) &&
-            std::find(failed.begin(), failed.end(),
-                      std::pair(r.tag, r.mark_at != std::string_view::npos)) == failed.end()) {
+            std::find(failed.begin(), failed.end(), std::pair(r.tag, r.joining)) == failed.end()) {
           next.push_back(std::move(r));
           changed = true;
         }
       }
       if (!changed) return doc;
       repairs = std::move(next);
-      const bool joining = std::any_of(repairs.begin(), repairs.end(), [](const Repair& r) {
-        return r.mark_at != std::string_view::npos;
-      });
-      if (joining && !marks) marks.emplace(text);
-      if (!joining) marks.reset();
     }
   } catch (const std::bad_alloc&) {
     arena.reset();

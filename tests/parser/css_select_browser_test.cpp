@@ -383,6 +383,11 @@ std::vector<PageSelectors> selector_table() {
              return deep;
            }() +
            "x<body a a b><html y y z=2>"},
+      {"/misread-inside-tags.html",
+       {"b[b]", "b[\\<body=a]", "p[a][b]", "p[ab]", "a[u]", "a[o]", "body[d]", "body[b]",
+        "i[\\fffd]", "i[i]", "[\\fffd i]"},
+       "<b a <body = a a b>x</b><p x=1 <body = a a b>y</p><a b b=<html/o a a U>l</a>"
+       "<div><!DOCTYPE x <body a a b><body c c d></div><i \xF3\xB0 \x81 I>z</i>"},
       {"/cdata-table.html",
        {"svg + table", "svg > *", "svg p", "td math", "math > *", "table table", "td > table"},
        "<table><svg><foreignObject></><![CDATA[>]]>x<p>y</p></foreignObject></svg><tr><td>z"

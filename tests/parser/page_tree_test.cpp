@@ -115,31 +115,62 @@ class PageGenerator {
   std::string maybe(const std::string& s, int percent) { return chance(percent) ? s : ""; }
 
   std::string name() {
-    static const std::vector<std::string> names = {"a",          "b",
-                                                   "ab",         "A",
-                                                   "class",      "id",
-                                                   "type",       "title",
-                                                   "color",      "encoding",
-                                                   "Face",       "href",
-                                                   "xlink:href", "viewBox",
-                                                   "VIEWBOX",    "definitionURL",
-                                                   "size",       "value",
-                                                   "selected",   "a\"b",
-                                                   "=x",         "<c",
-                                                   "a\xC3\xA9",  "a\xC3\x89",
-                                                   "n\xFF",      "n\xFE",
-                                                   "n\x01",      "n\x02",
-                                                   "n\xC2\x85",  "x\xEF\xB7\x90"};
+    static const std::vector<std::string> names = {"a",
+                                                   "b",
+                                                   "ab",
+                                                   "A",
+                                                   "class",
+                                                   "id",
+                                                   "type",
+                                                   "title",
+                                                   "color",
+                                                   "encoding",
+                                                   "Face",
+                                                   "href",
+                                                   "xlink:href",
+                                                   "viewBox",
+                                                   "VIEWBOX",
+                                                   "definitionURL",
+                                                   "size",
+                                                   "value",
+                                                   "selected",
+                                                   "a\"b",
+                                                   "=x",
+                                                   "<c",
+                                                   "a\xC3\xA9",
+                                                   "a\xC3\x89",
+                                                   "n\xFF",
+                                                   "n\xFE",
+                                                   "n\x01",
+                                                   "n\x02",
+                                                   "n\xC2\x85",
+                                                   "x\xEF\xB7\x90",
+                                                   std::string("\0a", 2),
+                                                   "\xF3\xB0",
+                                                   "\xED\xA0",
+                                                   "\x81",
+                                                   "<body",
+                                                   "<html/o"};
     std::string n = one_of(names);
     if (chance(10)) n += std::string(1, '\0');
     return n;
   }
 
   std::string value() {
-    static const std::vector<std::string> values = {
-        "hidden", "text/html", "application/xhtml+xml", "red",    "1",
-        "",       "a b",       "<body a a b>",          "x\x01y", "&amp;",
-        "HIDDEN", "Text/HTML"};
+    static const std::vector<std::string> values = {"hidden",
+                                                    "text/html",
+                                                    "application/xhtml+xml",
+                                                    "red",
+                                                    "1",
+                                                    "",
+                                                    "a b",
+                                                    "<body a a b>",
+                                                    "x\x01y",
+                                                    "&amp;",
+                                                    "HIDDEN",
+                                                    "Text/HTML",
+                                                    "<body/a",
+                                                    "<html"};
     const std::string v = one_of(values);
     switch (pick(0, 4)) {
       case 0:
@@ -320,6 +351,14 @@ TEST(PageTree, MisreadTagsGiveTheBrowsersTree) {
        "<body><!--<body a a b>--><div title=\"&lt;body q q r&gt;\"></div></body>"},
       {"<body><body title=\"<body a a b>\" c c d>", "body", "outer_html",
        "<body title=\"&lt;body a a b&gt;\" c d></body>"},
+      // ... and so are such texts in another tag, whose attributes stay as they are, and in a
+      // doctype.
+      {"<b a <body = a a b>", "b", "outer_html", "<b a <body=\"a\" b></b>"},
+      {"<body x=1 <body = a a b>", "body", "outer_html", "<body x=\"1\" <body=\"a\" a b></body>"},
+      {"<a b b=<html/o a a U>", "a", "outer_html", "<a b a u></a>"},
+      {"<p><!DOCTYPE x <body a a b><body c c d>", "body", "outer_html", "<body c d><p></p></body>"},
+      // Ill-formed UTF-8 in a name reads as one U+FFFD per ill-formed sequence.
+      {"<i \xF3\xB0 \x81 I>", "i", "outer_html", "<i \xEF\xBF\xBD i></i>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.html.substr(0, 120));
