@@ -741,6 +741,19 @@ class JoiningTags {
   std::vector<std::pair<std::size_t, std::size_t>> read_;
 };
 
+// Whether the edits of `r` can change how the text after them reads where they are no repair of
+// a tag (in a script, a style, a CDATA section): where they cut a character that such a text's
+// end or escapes are made of, or a name right after a '/'.
+bool rereads(const Repair& r, std::string_view page) {
+  for (const Edit& e : r.edits) {
+    if (e.begin > 0 && page[e.begin - 1] == '/') return true;
+    if (page.substr(e.begin, e.end - e.begin).find_first_of("<!-]") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string describe(std::string_view page) {
   return page.empty() ? "a page without an address" : "page " + quoted_text(std::string(page));
 }
@@ -1190,20 +1203,28 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
       // that are still tags.
       std::vector<Repair> next;
       bool changed = sections.leave_out_unneeded();
-      bool any_failed = false;
+      std::vector<const Repair*> failing;
       for (const Repair& r : repairs) {
         const std::vector<std::size_t>& tags = r.joining ? joining_at : own;
         if (std::binary_search(tags.begin(), tags.end(), repaired->here(r.tag))) {
           next.push_back(r);
         } else {
-          failed.emplace_back(r.tag, r.joining);
-          any_failed = true;
+          failing.push_back(&r);
         }
       }
-      changed = changed || any_failed;
-      // What a repair that did not hold changed in the tree can make other tags look misread:
-      // the tags are read again once it is undone.
-      if (any_failed) found.clear();
+      // A repair that did not hold is given up. Its edits, now in a text, can change how the
+      // text after them reads (a '<' of an end tag): the repairs after such a one are only left
+      // out, until the text is read without it.
+      std::sort(failing.begin(), failing.end(),
+                [](const Repair* a, const Repair* b) { return a->tag < b->tag; });
+      for (const Repair* r : failing) {
+        failed.emplace_back(r->tag, r->joining);
+        if (rereads(*r, text)) break;
+      }
+      changed = changed || !failing.empty();
+      // What a repair that did not hold changed can make other tags look misread: the tags are
+      // read again once it is undone.
+      if (!failing.empty()) found.clear();
       for (Repair& r : found) {
         if ((!repaired || repaired->to_page(r)) &&
             std::find(failed.begin(), failed.end(), std::pair(r.tag, r.joining)) == failed.end()) {

@@ -385,9 +385,10 @@ std::vector<PageSelectors> selector_table() {
            "x<body a a b><html y y z=2>"},
       {"/misread-inside-tags.html",
        {"b[b]", "b[\\<body=a]", "p[a][b]", "p[ab]", "a[u]", "a[o]", "body[d]", "body[b]",
-        "i[\\fffd]", "i[i]", "[\\fffd i]"},
+        "i[\\fffd]", "i[i]", "[\\fffd i]", "font[color] > script + b[c]", "b[ac]"},
        "<b a <body = a a b>x</b><p x=1 <body = a a b>y</p><a b b=<html/o a a U>l</a>"
-       "<div><!DOCTYPE x <body a a b><body c c d></div><i \xF3\xB0 \x81 I>z</i>"},
+       "<div><!DOCTYPE x <body a a b><body c c d></div><i \xF3\xB0 \x81 I>z</i>"
+       "<math><font a a color><script><m/< </script><b a a c>"},
       {"/cdata-table.html",
        {"svg + table", "svg > *", "svg p", "td math", "math > *", "table table", "td > table"},
        "<table><svg><foreignObject></><![CDATA[>]]>x<p>y</p></foreignObject></svg><tr><td>z"

@@ -219,7 +219,8 @@ class PageGenerator {
   // Text that reads like a tag, for places where it is none.
   std::string tag_text() {
     return one_of(std::vector<std::string>{"<body a a b>", "<html x x y=1>", "<p q q r>",
-                                           "<isindex a a b>", "<body title=\"<body c c d>\">"});
+                                           "<isindex a a b>", "<body title=\"<body c c d>\">",
+                                           "<m/< "});
   }
 
   std::string text() {
@@ -271,7 +272,8 @@ class PageGenerator {
         for (int i = pick(1, 3); i > 0; --i) {
           s += start_tag(one_of(
                    std::vector<std::string>{"font", "foreignObject", "desc", "rect", "clipPath"})) +
-               maybe("<div>d</div>", 40) + maybe(text(), 40);
+               maybe("<div>d</div>", 40) + maybe("<script>" + tag_text() + "</script>", 15) +
+               maybe(text(), 40);
         }
         return s + maybe("</svg>", 70);
       }
@@ -357,6 +359,9 @@ TEST(PageTree, MisreadTagsGiveTheBrowsersTree) {
       {"<body x=1 <body = a a b>", "body", "outer_html", "<body x=\"1\" <body=\"a\" a b></body>"},
       {"<a b b=<html/o a a U>", "a", "outer_html", "<a b a u></a>"},
       {"<p><!DOCTYPE x <body a a b><body c c d>", "body", "outer_html", "<body c d><p></p></body>"},
+      // A repair that ends in a script (the <font color> leaves the <math>, and the <script>
+      // reads its content as text) changes nothing there.
+      {"<math><font a a color><script><m/< </script><b a a c>", "b", "outer_html", "<b a c></b>"},
       // Ill-formed UTF-8 in a name reads as one U+FFFD per ill-formed sequence.
       {"<i \xF3\xB0 \x81 I>", "i", "outer_html", "<i \xEF\xBF\xBD i></i>"},
   };
