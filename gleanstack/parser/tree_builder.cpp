@@ -666,15 +666,16 @@ std::size_t token_end(std::string_view text, std::size_t at, bool& start,
   return past(text.find('>', at + 2), 1);  // a doctype, a bogus comment
 }
 
-// The tags of the text whose attributes join another element (<body>, <html>, <isindex>) leave
-// no element of their own, so they are found in the text: where the tokenizer reads a start
-// tag outside the tokens that the tree shows gumbo read (elements' tags, comments and raw
-// texts; not other texts, whose extent in the text may hold the tags between them). Elsewhere
-// such a tag's text is no tag: in a comment, a value, a script, a doctype or another tag.
-class JoiningTags {
+// The start tags of the text that leave no element in the tree: where the tokenizer reads a start
+// tag outside the tokens that the tree shows gumbo read (elements' tags, comments and raw texts;
+// not other texts, whose extent in the text may hold the tags between them). Among them are the
+// tags whose attributes join another element (<body>, <html>, <isindex>), and those of elements
+// that the tree builder took out again (a body that a frameset replaces). Elsewhere a tag's text
+// is no tag: in a comment, a value, a script, a doctype or another tag.
+class LooseTags {
  public:
-  // `repaired`: some joining tags are repaired already, to be found again.
-  JoiningTags(std::string_view text, bool repaired) : text_(text), needed_(repaired) {
+  // `repaired`: some tags are repaired already, to be found again.
+  LooseTags(std::string_view text, bool repaired) : text_(text), needed_(repaired) {
     std::vector<TagAttribute> attributes;
     RepeatFinder repeats;
     for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
@@ -694,7 +695,7 @@ class JoiningTags {
   // Notes that gumbo read a token in [begin, end).
   void read(std::size_t begin, std::size_t end) { read_.emplace_back(begin, end); }
 
-  // Once the tokens are noted: where the joining tags start.
+  // Once the tokens are noted: where the tags start.
   std::vector<std::size_t> tags() {
     std::vector<std::size_t> out;
     if (!needed_) return out;
@@ -721,13 +722,14 @@ class JoiningTags {
         p = lt + 1;  // not as gumbo read it: read on after the '<'
         continue;
       }
-      if (start && joining_tag(text_, lt) != 0) out.push_back(lt);
+      if (start) out.push_back(lt);
       p = end;
     }
     return out;
   }
 
-  // Adds the repairs of the joining tags at `tags` that gumbo misreads.
+  // Adds the repairs of the tags at `tags` whose attributes join another element, that gumbo
+  // misreads.
   void add_misread(const std::vector<std::size_t>& tags, std::vector<Repair>& out) {
     for (Repair& r : misread_) {
       if (std::binary_search(tags.begin(), tags.end(), r.tag)) out.push_back(std::move(r));
@@ -770,13 +772,13 @@ class Converter {
   }
 
   // Each element's start tag is checked: `misread` receives the repairs of the tags that gumbo
-  // misread, `own` (unless null) where the elements' own tags start; `joining` is told of the
+  // misread, `own` (unless null) where the elements' own tags start; `loose` is told of the
   // tokens that the tree shows, as it needs them.
   Converter& check_tags(std::vector<Repair>& misread, std::vector<std::size_t>* own,
-                        JoiningTags& joining) {
+                        LooseTags& loose) {
     misread_ = &misread;
     own_ = own;
-    joining_ = joining.needed() ? &joining : nullptr;
+    loose_ = loose.needed() ? &loose : nullptr;
     return *this;
   }
 
@@ -810,7 +812,7 @@ class Converter {
         }
         case GUMBO_NODE_TEMPLATE:
           element(parent, n->v.element);
-          if (joining_ != nullptr) read_template(n);
+          if (loose_ != nullptr) read_template(n);
           break;
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
@@ -965,23 +967,23 @@ class Converter {
     return static_cast<std::size_t>(s.data() - text_.data());
   }
 
-  // Tells `joining_` of a token that gumbo read.
+  // Tells `loose_` of a token that gumbo read.
   void read(const GumboStringPiece& s) {
-    if (joining_ == nullptr) return;
+    if (loose_ == nullptr) return;
     const std::size_t at = in_text(std::string_view(s.data != nullptr ? s.data : "", s.length));
-    if (at != std::string_view::npos) joining_->read(at, at + s.length);
+    if (at != std::string_view::npos) loose_->read(at, at + s.length);
   }
 
-  // Tells `joining_` of the element's tags, its own at `at` of `length`, and of its content where
+  // Tells `loose_` of the element's tags, its own at `at` of `length`, and of its content where
   // the tokenizer reads it as text: up to its end tag, or to the end of the text.
   void read_tags(const GumboElement& e, std::size_t at, std::size_t length) {
-    joining_->read(at, at + length);
+    loose_->read(at, at + length);
     read(e.original_end_tag);
     if (raw_text(e)) {
       const std::size_t end = in_text(
           std::string_view(e.original_end_tag.data != nullptr ? e.original_end_tag.data : "",
                            e.original_end_tag.length));
-      joining_->read(at + length, end == std::string_view::npos ? text_.size() : end);
+      loose_->read(at + length, end == std::string_view::npos ? text_.size() : end);
     }
   }
 
@@ -1006,14 +1008,14 @@ class Converter {
     }
   }
 
-  // Notes the element's start tag when gumbo misread it, and where it starts; its tags hold no
-  // joining tag.
+  // Notes the element's start tag when gumbo misread it, and where it starts; its tags are no
+  // loose tags.
   void check(const GumboElement& e) {
     const std::string_view tag = own_tag(e);
     const std::size_t at = in_text(tag);
     if (at == std::string_view::npos) return;
     if (own_ != nullptr) own_->push_back(at);
-    if (joining_ != nullptr) read_tags(e, at, tag.size());
+    if (loose_ != nullptr) read_tags(e, at, tag.size());
     if (e.attributes.length == 0) return;
     if (read_tag(text_, at, attributes_) == std::string_view::npos) return;
     Repair repair{at, false, {}};
@@ -1113,7 +1115,7 @@ class Converter {
   bool stand_ins_;
   std::vector<Repair>* misread_ = nullptr;
   std::vector<std::size_t>* own_ = nullptr;
-  JoiningTags* joining_ = nullptr;
+  LooseTags* loose_ = nullptr;
   Sections* sections_ = nullptr;
   std::vector<TagAttribute> attributes_;
   RepeatFinder repeats_;
@@ -1192,21 +1194,20 @@ _xmlDoc* build(std::string_view html, std::string_view page, PageArena& arena, R
       }
       std::vector<Repair> found;
       std::vector<std::size_t> own;
-      JoiningTags joining(parsed, std::any_of(repairs.begin(), repairs.end(),
-                                              [](const Repair& r) { return r.joining; }));
-      converter.check_tags(found, repairs.empty() ? nullptr : &own, joining);
+      LooseTags loose(parsed, !repairs.empty());
+      converter.check_tags(found, repairs.empty() ? nullptr : &own, loose);
       converter.run(out->document);
       std::sort(own.begin(), own.end());
-      const std::vector<std::size_t> joining_at = joining.tags();
-      joining.add_misread(joining_at, found);
-      // The repairs that hold: element tags that are still elements' own tags, joining tags
-      // that are still tags.
+      const std::vector<std::size_t> loose_at = loose.tags();
+      loose.add_misread(loose_at, found);
+      // The repairs that hold: those still made in a tag, an element's own or a loose one.
       std::vector<Repair> next;
       bool changed = sections.leave_out_unneeded();
       std::vector<const Repair*> failing;
       for (const Repair& r : repairs) {
-        const std::vector<std::size_t>& tags = r.joining ? joining_at : own;
-        if (std::binary_search(tags.begin(), tags.end(), repaired->here(r.tag))) {
+        const std::size_t at = repaired->here(r.tag);
+        if (std::binary_search(own.begin(), own.end(), at) ||
+            std::binary_search(loose_at.begin(), loose_at.end(), at)) {
           next.push_back(r);
         } else {
           failing.push_back(&r);

@@ -389,6 +389,9 @@ std::vector<PageSelectors> selector_table() {
        "<b a <body = a a b>x</b><p x=1 <body = a a b>y</p><a b b=<html/o a a U>l</a>"
        "<div><!DOCTYPE x <body a a b><body c c d></div><i \xF3\xB0 \x81 I>z</i>"
        "<math><font a a color><script><m/< </script><b a a c>"},
+      {"/misread-frameset.html",
+       {"frameset", "body", "math", "font"},
+       "<math><font a a color><frameset>"},
       {"/cdata-table.html",
        {"svg + table", "svg > *", "svg p", "td math", "math > *", "table table", "td > table"},
        "<table><svg><foreignObject></><![CDATA[>]]>x<p>y</p></foreignObject></svg><tr><td>z"

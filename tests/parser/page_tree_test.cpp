@@ -362,6 +362,10 @@ TEST(PageTree, MisreadTagsGiveTheBrowsersTree) {
       // A repair that ends in a script (the <font color> leaves the <math>, and the <script>
       // reads its content as text) changes nothing there.
       {"<math><font a a color><script><m/< </script><b a a c>", "b", "outer_html", "<b a c></b>"},
+      // A repair whose element the tree builder takes out again holds: the <font color> leaves
+      // the <math>, and the frameset replaces the body that holds them.
+      {"<math><font a a color><frameset>", "html", "inner_html",
+       "<head></head><frameset></frameset>"},
       // Ill-formed UTF-8 in a name reads as one U+FFFD per ill-formed sequence.
       {"<i \xF3\xB0 \x81 I>", "i", "outer_html", "<i \xEF\xBF\xBD i></i>"},
   };
