@@ -404,18 +404,18 @@ std::string_view own_tag(const GumboElement& e) {
   return tag;
 }
 
-// The length of the name of the tag at `i` ('<') when its attributes join an element that does
-// not keep the tag's text (<body>, <html>, <isindex>); 0 for any other.
-std::size_t joining_tag(std::string_view text, std::size_t i) {
-  auto named = [&](std::string_view name) -> std::size_t {
+// Whether the tag at `i` ('<') is one whose attributes join an element that does not keep the
+// tag's text (<body>, <html>, <isindex>).
+bool joining_tag(std::string_view text, std::size_t i) {
+  auto named = [&](std::string_view name) {
     const std::size_t end = i + 1 + name.size();
-    if (end >= text.size()) return 0;  // a tag that the text ends in is no tag
+    if (end >= text.size()) return false;  // a tag that the text ends in is no tag
     for (std::size_t k = 0; k < name.size(); ++k) {
-      if ((text[i + 1 + k] | 0x20) != name[k]) return 0;
+      if ((text[i + 1 + k] | 0x20) != name[k]) return false;
     }
-    return tag_space(text[end]) || text[end] == '>' ? name.size() : 0;
+    return tag_space(text[end]) || text[end] == '>';
   };
-  if (i + 1 >= text.size()) return 0;
+  if (i + 1 >= text.size()) return false;
   switch (text[i + 1] | 0x20) {
     case 'b':
       return named("body");
@@ -424,7 +424,7 @@ std::size_t joining_tag(std::string_view text, std::size_t i) {
     case 'i':
       return named("isindex");
     default:
-      return 0;
+      return false;
   }
 }
 
@@ -446,16 +446,15 @@ std::string unused_prefix(std::string_view text, std::string base) {
   return base;
 }
 
-// The n of "<prefix><n>" that starts `s`, when n is below `count` and, with `whole`, nothing
-// follows its digits; npos otherwise.
-std::size_t numbered(std::string_view s, std::string_view prefix, std::size_t count, bool whole) {
+// The n of `s` when it is "<prefix><n>" and n is below `count`; npos otherwise.
+std::size_t numbered(std::string_view s, std::string_view prefix, std::size_t count) {
   if (!s.starts_with(prefix)) return std::string_view::npos;
   std::size_t n = 0;
   std::size_t k = prefix.size();
   for (; k < s.size() && s[k] >= '0' && s[k] <= '9' && n < count; ++k) {
     n = n * 10 + static_cast<std::size_t>(s[k] - '0');
   }
-  const bool digits = k > prefix.size() && (!whole || k == s.size());
+  const bool digits = k > prefix.size() && k == s.size();
   return digits && n < count ? n : std::string_view::npos;
 }
 
@@ -496,7 +495,7 @@ class Sections {
 
   // Whether a comment is a guard; `leave_out` notes that it must not stay.
   bool guard(std::string_view data, bool foreign, bool leave_out) {
-    const std::size_t n = numbered(data, prefix_, sections_.size(), true);
+    const std::size_t n = numbered(data, prefix_, sections_.size());
     if (n == std::string_view::npos) return false;
     sections_[n].outside = sections_[n].outside || leave_out || (!foreign && sections_[n].angle);
     return true;
@@ -507,7 +506,7 @@ class Sections {
     if (!text.starts_with("<")) return;
     const std::size_t end = text.find('>');
     if (end == std::string_view::npos) return;
-    const std::size_t n = numbered(text.substr(1, end - 1), prefix_, sections_.size(), true);
+    const std::size_t n = numbered(text.substr(1, end - 1), prefix_, sections_.size());
     if (n != std::string_view::npos) sections_[n].outside = true;
   }
 
@@ -679,7 +678,7 @@ class LooseTags {
     std::vector<TagAttribute> attributes;
     RepeatFinder repeats;
     for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
-      if (joining_tag(text, i) == 0 || read_tag(text, i, attributes) == std::string_view::npos) {
+      if (!joining_tag(text, i) || read_tag(text, i, attributes) == std::string_view::npos) {
         continue;
       }
       Repair repair{i, true, {}};
@@ -715,10 +714,11 @@ class LooseTags {
         p = next;
         continue;
       }
+      // Read up to the next token that gumbo read: one that would run past it is none.
       bool start = false;
-      const std::size_t end = token_end(text_, lt, start, scratch);
+      const std::size_t end = token_end(text_.substr(0, next), lt, start, scratch);
       if (end == std::string_view::npos && next == n) break;  // a tag the text ends in is none
-      if (end == std::string_view::npos || end > next) {
+      if (end == std::string_view::npos) {
         p = lt + 1;  // not as gumbo read it: read on after the '<'
         continue;
       }
