@@ -13,8 +13,7 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 
 # gleanstack_require(<name>...): finds an outside library the first time a fragment asks.
-#   PostgreSQL -> PostgreSQL::PostgreSQL, OpenSSL -> OpenSSL::Crypto, VIPS -> PkgConfig::VIPS,
-#   Gumbo -> PkgConfig::GUMBO
+#   PostgreSQL -> PostgreSQL::PostgreSQL, OpenSSL -> OpenSSL::Crypto, VIPS -> PkgConfig::VIPS
 macro(gleanstack_require)
   foreach(_gs_dep ${ARGN})
     if(_gs_dep STREQUAL "PostgreSQL")
@@ -24,10 +23,6 @@ macro(gleanstack_require)
     elseif(_gs_dep STREQUAL "VIPS")
       if(NOT TARGET PkgConfig::VIPS)
         pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET GLOBAL vips)
-      endif()
-    elseif(_gs_dep STREQUAL "Gumbo")
-      if(NOT TARGET PkgConfig::GUMBO)
-        pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET GLOBAL gumbo)
       endif()
     else()
       message(FATAL_ERROR "gleanstack_require: unknown dependency ${_gs_dep}")

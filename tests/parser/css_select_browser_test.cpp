@@ -359,7 +359,7 @@ std::vector<PageSelectors> selector_table() {
         "div:has(div div div x) p", "div:has(div div div b) p", "body div > div div",
         "li:nth-of-type(3n+2)", "p:nth-last-of-type(2)"},
        testing::chains_page()},
-      // Tags that gumbo misreads unless they are repaired.
+      // Repeated attributes, empty end tags and later <body> tags.
       {"/misread-end-tag.html",
        {"a[href]", "a.c", "[class=c]", "my-widget", "[data-x]", "div > my-widget[b]"},
        "<div></><a href=\"/q\" class=c>l</a></div>"

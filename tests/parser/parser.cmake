@@ -9,3 +9,5 @@ gleanstack_test(rule_drafter LIBS gleanstack_rule_drafter)
 gleanstack_test(model_guided_extract LIBS gleanstack_model_guided_extract)
 gleanstack_test(record_refiner LIBS gleanstack_record_refiner)
 gleanstack_test(page_tree LIBS gleanstack_markup_reader LibXml2::LibXml2)
+gleanstack_test(page_tree_browser
+  LIBS gleanstack_markup_reader gleanstack_devtools_driver LibXml2::LibXml2 LABELS browser)

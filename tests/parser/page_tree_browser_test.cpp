@@ -1,0 +1,161 @@
+// The page tree against Chromium's own parser: each page is parsed by DOMParser (so without
+// scripting, as ours) and by build_document, both trees are dumped the same way, and they are
+// equal.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gleanstack/browser/devtools_driver.h"
+#include "gleanstack/core/values.h"
+#include "gleanstack/parser/page_arena.h"
+#include "gleanstack/parser/tree_builder.h"
+#include "tests/parser/page_tree_pages.h"
+#include "tests/parser/page_tree_rows.h"
+#include "tests/support/chromium.h"
+#include "tests/support/http_server.h"
+
+namespace gleanstack::parser {
+namespace {
+
+using testing::dump_tree;
+using testing::escaped;
+
+// `s` as a C++ string literal, for pasting a tree into a table.
+std::string literal(const std::string& s) {
+  std::string out = "\"";
+  bool after_hex = false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+      after_hex = true;
+      continue;
+    }
+    if (after_hex && std::isxdigit(c)) out += "\" \"";  // the escape would take the digit
+    after_hex = false;
+    if (c == '"' || c == '\\') out += '\\';
+    out.push_back(static_cast<char>(c));
+  }
+  return out + "\"";
+}
+
+class PageTreeBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLEANSTACK_REQUIRE_CHROMIUM();
+    server_.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>trees</title>", "text/html; charset=utf-8");
+    });
+    // Batch N: each page as a 4-byte little-endian length and its bytes.
+    server_.server().Get(R"(/batch/(\d+))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           const std::size_t n = std::stoul(req.matches[1].str());
+                           std::string body;
+                           if (n < batches_.size()) {
+                             for (const std::string& page : batches_[n]) {
+                               const auto size = static_cast<std::uint32_t>(page.size());
+                               for (int i = 0; i < 4; ++i)
+                                 body.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+                               body += page;
+                             }
+                           }
+                           res.set_content(body, "application/octet-stream");
+                         });
+    server_.start();
+    driver_ = std::make_unique<browser::DevtoolsDriver>(
+        gleanstack::testing::shared_chromium().endpoint());
+    driver_->start();
+    driver_->goto_url(server_.url("/"), "load");
+  }
+  void TearDown() override {
+    if (driver_) driver_->close();
+    server_.stop();
+  }
+
+  // Chromium's tree of each page, in order.
+  std::vector<std::string> browser_trees(const std::vector<std::string>& pages) {
+    std::vector<std::string> trees;
+    constexpr std::size_t kBatch = 400;
+    for (std::size_t start = 0; start < pages.size(); start += kBatch) {
+      const std::size_t n = batches_.size();
+      batches_.emplace_back(
+          pages.begin() + static_cast<std::ptrdiff_t>(start),
+          pages.begin() + static_cast<std::ptrdiff_t>(std::min(pages.size(), start + kBatch)));
+      const std::string script = std::string(testing::kBrowserTreeScript) + "fetch('/batch/" +
+                                 std::to_string(n) +
+                                 R"JS(').then(r => r.arrayBuffer()).then(buffer => {
+  const bytes = new Uint8Array(buffer);
+  const decoder = new TextDecoder('utf-8');
+  const parser = new DOMParser();
+  const trees = [];
+  for (let at = 0; at < bytes.length;) {
+    const size = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24;
+    const text = decoder.decode(bytes.subarray(at + 4, at + 4 + size));
+    trees.push(dumpTree(parser.parseFromString(text, 'text/html')));
+    at += 4 + size;
+  }
+  return JSON.stringify(trees);
+}))JS";
+      const Json result = parse_json_lenient(driver_->eval_js(script).get<std::string>());
+      for (const Json& tree : result) trees.push_back(tree.get<std::string>());
+      batches_.back().clear();
+    }
+    EXPECT_EQ(trees.size(), pages.size());
+    return trees;
+  }
+
+  std::string ours(const std::string& html) {
+    return dump_tree(html::build_document(html, {}, arena_));
+  }
+
+  gleanstack::testing::TestServer server_;
+  std::unique_ptr<browser::DevtoolsDriver> driver_;
+  std::vector<std::vector<std::string>> batches_;
+  html::PageArena arena_;
+};
+
+// The table's trees are Chromium's, and ours.
+TEST_F(PageTreeBrowser, NamedPagesGiveTheTablesTree) {
+  const std::vector<testing::TreeRow> rows = testing::browser_tree_rows();
+  std::vector<std::string> pages;
+  for (const auto& row : rows) pages.push_back(row.html);
+  const std::vector<std::string> trees = browser_trees(pages);
+  ASSERT_EQ(trees.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + ": " + escaped(rows[i].html));
+    EXPECT_EQ(trees[i], rows[i].tree) << "Chromium's tree: " << literal(trees[i]);
+    EXPECT_EQ(ours(rows[i].html), trees[i]);
+  }
+}
+
+TEST_F(PageTreeBrowser, GeneratedPagesGiveChromiumsTree) {
+  constexpr unsigned kPages = 4000;
+  std::vector<std::string> pages;
+  for (unsigned seed = 1; seed <= kPages; ++seed)
+    pages.push_back(testing::PageGenerator(seed).page());
+  const std::vector<std::string> trees = browser_trees(pages);
+  ASSERT_EQ(trees.size(), pages.size());
+  int compared = 0;
+  int failures = 0;
+  for (std::size_t i = 0; i < pages.size() && failures < 10; ++i) {
+    xmlDoc* doc = html::build_document(pages[i], {}, arena_);
+    if (doc == nullptr) continue;  // a blank page has no tree here
+    ++compared;
+    const std::string tree = dump_tree(doc);
+    if (tree != trees[i]) {
+      ++failures;
+      ADD_FAILURE() << "page " << i + 1 << ": " << escaped(pages[i])
+                    << "\n  ours:     " << escaped(tree) << "\n  Chromium: " << escaped(trees[i]);
+    }
+  }
+  EXPECT_GT(compared, 3900);
+}
+
+}  // namespace
+}  // namespace gleanstack::parser
