@@ -1,16 +1,20 @@
-// The page tree build (html::Page) on the pages that used to cost the square of their size,
-// each against a page of the same size without the trigger, at two sizes each:
+// The page tree build (html::Page) on pages whose cost can grow faster than their size, each
+// against a page of the same size without the trigger, at two sizes each:
 //   late body: N nested <div>s, then "x<body a a b=1>" (a later <body> tag repeating an
-//     attribute without a value, which the builder repairs by parsing the page again); the
-//     control ends in "x<body a c b=1>", the same bytes in a later <body> tag that repeats
-//     nothing. Depths 10,000 and 20,000.
+//     attribute without a value); the control ends in "x<body a c b=1>", the same bytes in a
+//     later <body> tag that repeats nothing. Depths 10,000 and 20,000.
 //   stray-text table: "<table>" then "a<tr>" N times, every text moved before the table and
 //     the texts joined into one node. 40,000 and 80,000 rows.
-// Then plain nested <div>s of 25,000, 50,000 and 100,000 levels: gumbo's own cost of depth.
+//   formatting elements: N unclosed "<b id=K>", each new one compared with those still open;
+//     the control is N unclosed "<q id=K>", no formatting element. 10,000 and 20,000 tags.
+//   attributes: one tag of N attributes, each checked against the ones before it; the control
+//     is N / 100 tags of 100 attributes each. 50,000 and 100,000 attributes.
+// Then plain nested <div>s of 25,000, 50,000 and 100,000 levels: each block start tag looks for
+// an open <p> through all the open elements.
 // Every measurement is a child process (this program run again) that builds the page's tree a
-// few times (once for the nested <div>s); it reports processor time per build (page generation
-// left out) and its peak resident set. Rounds alternate trigger and control; medians are
-// printed, the ratio lines last.
+// few times (once for the formatting elements, the attributes and the nested <div>s); it
+// reports processor time per build (page generation left out) and its peak resident set.
+// Rounds alternate trigger and control; medians are printed, the ratio lines last.
 //
 //   bench_page_tree [--rounds N] [--builds N]
 
@@ -45,6 +49,21 @@ std::string make_page(const std::string& kind, long n) {
   // The same bytes, and one element more: the first <td> opens the <tbody> and the one row,
   // each later one closes the cell before it, and every text lands in a cell.
   if (kind == "stray-table-control") return "<table>" + repeat("<td>a", n);
+  if (kind == "formatting" || kind == "formatting-control") {
+    const std::string open = kind == "formatting" ? "<b id=" : "<q id=";
+    std::string out;
+    for (long i = 0; i < n; ++i) out += open + std::to_string(i) + ">";
+    return out;
+  }
+  if (kind == "attributes" || kind == "attributes-control") {
+    const bool one_tag = kind == "attributes";
+    std::string out = "<p";
+    for (long i = 0; i < n; ++i) {
+      if (!one_tag && i > 0 && i % 100 == 0) out += "><p";
+      out += " a" + std::to_string(i);
+    }
+    return out + ">";
+  }
   if (kind == "nested") return repeat("<div>", n);
   throw std::invalid_argument("no page kind " + kind);
 }
@@ -105,6 +124,7 @@ struct Side {
 struct Pair {
   std::string title, unit;
   Side trigger, control;
+  int builds = 0;  // builds per child; 0 for the command line's
 };
 
 }  // namespace
@@ -124,7 +144,7 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::printf(
       "tree build (html::Page), %d alternating rounds, %d builds per child (1 for the "
-      "nested <div>s)\n",
+      "formatting elements, the attributes and the nested <div>s)\n",
       rounds, builds);
 
   std::vector<Pair> pairs;
@@ -134,10 +154,19 @@ int main(int argc, char** argv) {
   for (long n : {40000L, 80000L}) {
     pairs.push_back({"stray-text table", "rows", {"stray-table", n}, {"stray-table-control", n}});
   }
+  // One build per child for these: a build takes seconds.
+  for (long n : {10000L, 20000L}) {
+    pairs.push_back(
+        {"formatting elements", "tags", {"formatting", n}, {"formatting-control", n}, 1});
+  }
+  for (long n : {50000L, 100000L}) {
+    pairs.push_back({"attributes", "attributes", {"attributes", n}, {"attributes-control", n}, 1});
+  }
   for (Pair& p : pairs) {
+    const int per_child = p.builds > 0 ? p.builds : builds;
     for (int r = 0; r < rounds; ++r) {
-      p.trigger.add(measure(self, p.trigger.kind, p.trigger.n, builds));
-      p.control.add(measure(self, p.control.kind, p.control.n, builds));
+      p.trigger.add(measure(self, p.trigger.kind, p.trigger.n, per_child));
+      p.control.add(measure(self, p.control.kind, p.control.n, per_child));
       std::printf("%s, %ld %s, round %d: trigger %.2f ms %.1f MB, control %.2f ms %.1f MB\n",
                   p.title.c_str(), p.trigger.n, p.unit.c_str(), r + 1, p.trigger.cpu_ms.back(),
                   p.trigger.rss_mb.back(), p.control.cpu_ms.back(), p.control.rss_mb.back());
@@ -172,8 +201,9 @@ int main(int argc, char** argv) {
                 p.trigger.n, p.unit.c_str(), p.trigger.cpu() / p.control.cpu(),
                 p.trigger.rss() / p.control.rss());
   }
-  // Pairs come two sizes to a kind, the larger twice the smaller: about 2 when linear. The late
-  // body pages carry gumbo's own cost of depth (below), so both of their sides grow about 4.
+  // Pairs come two sizes to a kind, the larger twice the smaller: about 2 when linear, about 4
+  // when the cost goes with the square of the size. The late body pages carry the cost of depth
+  // (below) on both of their sides.
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const Pair& small = pairs[i];
     const Pair& large = pairs[i + 1];

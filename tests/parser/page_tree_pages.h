@@ -130,9 +130,12 @@ function dumpTree(doc) {
 // end tags before start tags; later <body> and <html> tags; forms, <main>, tables with stray texts
 // and inputs; SVG and MathML with the attributes that decide where their elements go; templates;
 // CDATA sections; scripts, comments, texts and values that hold what reads like tags; control
-// characters, noncharacters, NUL and bytes that are not UTF-8. Left out are the constructs whose
-// parsing the standard changed after html5ever 0.26: content other than options in <select>,
-// <search>, and </p> and </br> in SVG and MathML.
+// characters, noncharacters, NUL and bytes that are not UTF-8. Left out are the constructs on
+// which html5ever 0.26 and Chromium part (the README names them): content other than options in
+// <select>, <search>, <isindex> as a tag; end tags other than ignored ones while SVG or MathML is
+// open (so no </p> or </br> there, and none that walks past their special elements); <svg> and
+// <math> where formatting elements would reopen before them (a text comes first); a <frameset>
+// after a template or a text that reads as U+FFFD.
 class PageGenerator {
  public:
   explicit PageGenerator(unsigned seed) : rng_(seed) {}
