@@ -4,7 +4,7 @@
 
 use std::borrow::Cow;
 use std::cell::RefCell;
-use std::collections::HashMap;
+use std::collections::{HashMap, HashSet};
 use std::hash::{BuildHasherDefault, Hasher};
 use std::os::raw::c_int;
 use std::panic::{self, AssertUnwindSafe};
@@ -257,10 +257,16 @@ impl TreeSink for FlatSink {
         }
     }
 
+    // A later <html> or <body> tag: its attributes that the element lacks, in their order. The
+    // names are looked up in a set, so that many attributes on both sides cost no square.
     fn add_attrs_if_missing(&mut self, target: &u32, attrs: Vec<Attribute>) {
         if let Data::Element { attrs: ref mut have, .. } = self.nodes[*target as usize].data {
+            if attrs.is_empty() {
+                return;
+            }
+            let mut names: HashSet<QualName> = have.iter().map(|h| h.name.clone()).collect();
             for a in attrs {
-                if !have.iter().any(|h| h.name == a.name) {
+                if names.insert(a.name.clone()) {
                     have.push(a);
                 }
             }
