@@ -25,7 +25,6 @@ const DOCUMENT: u32 = 0;
 enum Data {
     Document,
     Element {
-        name: QualName,
         attrs: Vec<Attribute>,
         mathml_annotation_xml_integration_point: bool,
         template_contents: u32,
@@ -46,19 +45,27 @@ struct Node {
     data: Data,
 }
 
-/// The tree as the tree builder makes it: nodes by index, linked both ways.
+/// The tree as the tree builder makes it: nodes by index, linked both ways. Element names sit
+/// apart, by the same index: the tree builder reads them along all the open elements, and a
+/// compact array keeps those reads in cache.
 struct FlatSink {
     nodes: Vec<Node>,
+    names: Vec<QualName>,
 }
 
 impl FlatSink {
     fn new() -> FlatSink {
-        let mut sink = FlatSink { nodes: Vec::with_capacity(1024) };
+        let mut sink =
+            FlatSink { nodes: Vec::with_capacity(1024), names: Vec::with_capacity(1024) };
         sink.add(Data::Document);
         sink
     }
 
     fn add(&mut self, data: Data) -> u32 {
+        self.add_named(data, QualName::new(None, ns!(), LocalName::from("")))
+    }
+
+    fn add_named(&mut self, data: Data, name: QualName) -> u32 {
         let id = self.nodes.len();
         assert!(id < NONE as usize, "more nodes than the tree holds");
         self.nodes.push(Node {
@@ -69,6 +76,7 @@ impl FlatSink {
             next: NONE,
             data,
         });
+        self.names.push(name);
         id as u32
     }
 
@@ -157,10 +165,7 @@ impl TreeSink for FlatSink {
     }
 
     fn elem_name<'a>(&'a self, target: &'a u32) -> ExpandedName<'a> {
-        match self.nodes[*target as usize].data {
-            Data::Element { ref name, .. } => name.expanded(),
-            _ => panic!("the tree builder asked the name of a node that is no element"),
-        }
+        self.names[*target as usize].expanded()
     }
 
     fn create_element(
@@ -170,12 +175,15 @@ impl TreeSink for FlatSink {
         flags: ElementFlags,
     ) -> u32 {
         let template_contents = if flags.template { self.add(Data::Detached) } else { NONE };
-        self.add(Data::Element {
+        self.add_named(
+            Data::Element {
+                attrs,
+                mathml_annotation_xml_integration_point: flags
+                    .mathml_annotation_xml_integration_point,
+                template_contents,
+            },
             name,
-            attrs,
-            mathml_annotation_xml_integration_point: flags.mathml_annotation_xml_integration_point,
-            template_contents,
-        })
+        )
     }
 
     fn create_comment(&mut self, text: StrTendril) -> u32 {
@@ -415,7 +423,7 @@ impl Flattened {
             names: Vec::new(),
             owned: Vec::new(),
             error: String::new(),
-            _tree: FlatSink { nodes: Vec::new() },
+            _tree: FlatSink { nodes: Vec::new(), names: Vec::new() },
             _named: HashMap::default(),
         });
         // The tree's strings are read in place: it moves into `out` afterwards, which moves no
@@ -436,7 +444,8 @@ impl Flattened {
             let parent = open.last().unwrap().1;
             let node = &nodes[cur as usize];
             match node.data {
-                Data::Element { ref name, ref attrs, .. } => {
+                Data::Element { ref attrs, .. } => {
+                    let name = &tree.names[cur as usize];
                     let first_attribute = out.attributes.len() as u32;
                     for a in attrs {
                         let n = out.name(&a.name.prefix, &a.name.local);
@@ -585,7 +594,7 @@ fn failed(message: String) -> Box<Flattened> {
         names: Vec::new(),
         owned: Vec::new(),
         error: message,
-        _tree: FlatSink { nodes: Vec::new() },
+        _tree: FlatSink { nodes: Vec::new(), names: Vec::new() },
         _named: HashMap::default(),
     })
 }
