@@ -3,10 +3,12 @@
 // equal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,20 +54,15 @@ class PageTreeBrowser : public ::testing::Test {
     server_.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>trees</title>", "text/html; charset=utf-8");
     });
-    // Batch N: each page as a 4-byte little-endian length and its bytes.
     server_.server().Get(R"(/batch/(\d+))",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            const std::size_t n = std::stoul(req.matches[1].str());
-                           std::string body;
+                           const std::lock_guard<std::mutex> lock(mutex_);
                            if (n < batches_.size()) {
-                             for (const std::string& page : batches_[n]) {
-                               const auto size = static_cast<std::uint32_t>(page.size());
-                               for (int i = 0; i < 4; ++i)
-                                 body.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-                               body += page;
-                             }
+                             res.set_content(batches_[n], "application/octet-stream");
+                           } else {
+                             res.status = 404;
                            }
-                           res.set_content(body, "application/octet-stream");
                          });
     server_.start();
     driver_ = std::make_unique<browser::DevtoolsDriver>(
@@ -83,10 +80,19 @@ class PageTreeBrowser : public ::testing::Test {
     std::vector<std::string> trees;
     constexpr std::size_t kBatch = 400;
     for (std::size_t start = 0; start < pages.size(); start += kBatch) {
-      const std::size_t n = batches_.size();
-      batches_.emplace_back(
-          pages.begin() + static_cast<std::ptrdiff_t>(start),
-          pages.begin() + static_cast<std::ptrdiff_t>(std::min(pages.size(), start + kBatch)));
+      // Each page as a 4-byte little-endian length and its bytes.
+      std::string body;
+      for (std::size_t k = start; k < std::min(pages.size(), start + kBatch); ++k) {
+        const auto size = static_cast<std::uint32_t>(pages[k].size());
+        for (int b = 0; b < 4; ++b) body.push_back(static_cast<char>((size >> (8 * b)) & 0xFF));
+        body += pages[k];
+      }
+      std::size_t n;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        n = batches_.size();
+        batches_.push_back(std::move(body));
+      }
       const std::string script = std::string(testing::kBrowserTreeScript) + "fetch('/batch/" +
                                  std::to_string(n) +
                                  R"JS(').then(r => r.arrayBuffer()).then(buffer => {
@@ -104,7 +110,6 @@ class PageTreeBrowser : public ::testing::Test {
 }))JS";
       const Json result = parse_json_lenient(driver_->eval_js(script).get<std::string>());
       for (const Json& tree : result) trees.push_back(tree.get<std::string>());
-      batches_.back().clear();
     }
     EXPECT_EQ(trees.size(), pages.size());
     return trees;
@@ -114,9 +119,10 @@ class PageTreeBrowser : public ::testing::Test {
     return dump_tree(html::build_document(html, {}, arena_));
   }
 
-  gleanstack::testing::TestServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> batches_;        // the bodies served as /batch/N
+  gleanstack::testing::TestServer server_;  // after what it serves, so it stops before they go
   std::unique_ptr<browser::DevtoolsDriver> driver_;
-  std::vector<std::vector<std::string>> batches_;
   html::PageArena arena_;
 };
 
