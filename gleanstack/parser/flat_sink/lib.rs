@@ -416,16 +416,22 @@ impl Flattened {
         i
     }
 
-    fn from_tree(tree: FlatSink) -> Box<Flattened> {
-        let mut out = Box::new(Flattened {
-            nodes: Vec::with_capacity(tree.nodes.len()),
+    // No tree; `error` says why there is none, when it is not empty.
+    fn empty(error: String) -> Box<Flattened> {
+        Box::new(Flattened {
+            nodes: Vec::new(),
             attributes: Vec::new(),
             names: Vec::new(),
             owned: Vec::new(),
-            error: String::new(),
+            error,
             _tree: FlatSink { nodes: Vec::new(), names: Vec::new() },
             _named: HashMap::default(),
-        });
+        })
+    }
+
+    fn from_tree(tree: FlatSink) -> Box<Flattened> {
+        let mut out = Flattened::empty(String::new());
+        out.nodes.reserve(tree.nodes.len());
         // The tree's strings are read in place: it moves into `out` afterwards, which moves no
         // string (tendrils and atoms keep their buffers).
         let nodes = &tree.nodes;
@@ -553,26 +559,20 @@ fn keep_panic_messages() {
     });
 }
 
-// CR LF and lone CR as LF, as the input stream is read. Done before the tokenizer, which loses a
-// CR that ends a character reference ("&gt;\r").
-fn normalize_newlines(html: &[u8]) -> Option<Vec<u8>> {
-    let first = html.iter().position(|&b| b == b'\r')?;
-    let mut out = Vec::with_capacity(html.len());
-    out.extend_from_slice(&html[..first]);
-    let mut i = first;
-    while i < html.len() {
-        let b = html[i];
-        if b == b'\r' {
-            out.push(b'\n');
-            if html.get(i + 1) == Some(&b'\n') {
-                i += 1;
-            }
-        } else {
-            out.push(b);
-        }
-        i += 1;
+// The page as the tokenizer reads it: CR LF and lone CR as LF, as the input stream is read.
+// Done here because the tokenizer loses a CR that ends a character reference ("&gt;\r").
+fn input(html: &[u8]) -> ByteTendril {
+    let mut out = ByteTendril::new();
+    out.reserve(html.len() as u32);
+    let mut rest = html;
+    while let Some(cr) = rest.iter().position(|&b| b == b'\r') {
+        out.push_slice(&rest[..cr]);
+        out.push_slice(b"\n");
+        let lf = rest.get(cr + 1) == Some(&b'\n');
+        rest = &rest[cr + 1 + lf as usize..];
     }
-    Some(out)
+    out.push_slice(rest);
+    out
 }
 
 fn parse(html: &[u8]) -> Box<Flattened> {
@@ -580,23 +580,8 @@ fn parse(html: &[u8]) -> Box<Flattened> {
         tree_builder: TreeBuilderOpts { scripting_enabled: false, ..Default::default() },
         ..Default::default()
     };
-    let normalized = normalize_newlines(html);
-    let input = ByteTendril::from_slice(normalized.as_deref().unwrap_or(html));
-    drop(normalized);
-    let tree = parse_document(FlatSink::new(), opts).from_utf8().one(input);
+    let tree = parse_document(FlatSink::new(), opts).from_utf8().one(input(html));
     Flattened::from_tree(tree)
-}
-
-fn failed(message: String) -> Box<Flattened> {
-    Box::new(Flattened {
-        nodes: Vec::new(),
-        attributes: Vec::new(),
-        names: Vec::new(),
-        owned: Vec::new(),
-        error: message,
-        _tree: FlatSink { nodes: Vec::new(), names: Vec::new() },
-        _named: HashMap::default(),
-    })
 }
 
 /// Parses `length` bytes of UTF-8 at `html` (ill-formed sequences read as U+FFFD) into `out`.
@@ -621,7 +606,9 @@ pub unsafe extern "C" fn gs_flat_tree_parse(
     }));
     let (flat, code) = match result {
         Ok(flat) => (flat, 0),
-        Err(_) => (failed(PANIC_MESSAGE.with(|m| std::mem::take(&mut *m.borrow_mut()))), 1),
+        Err(_) => {
+            (Flattened::empty(PANIC_MESSAGE.with(|m| std::mem::take(&mut *m.borrow_mut()))), 1)
+        }
     };
     let out = &mut *out;
     out.nodes = flat.nodes.as_ptr();
