@@ -9,10 +9,13 @@
 // compared at the largest batch. Two last batches (200 pages each by default) apply other tables:
 // CSS rules that chain combinators ("~", "+" and descendants three deep), and rules of the chain
 // shapes that cost a power of the page when matched along axes; their records are compared too.
-// The ratio lines come last.
+// A batch of rules that read "outer_html" (each card and its title) runs against parsel's .get()
+// of the same selectors; the two serialisers write differently, so its records are not compared.
+// Beside it, the serialiser alone: outer_html of each whole page's root, against the build of
+// the page's tree. The ratio lines come last.
 //
 //   bench_markup_reader [--rounds N] [--batches 50,200,800] [--combinator-pages N]
-//                       [--chain-pages N] [--keep]
+//                       [--chain-pages N] [--outer-pages N] [--keep]
 //   (bench/markup_reader.sh runs it)
 #include <sched.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,6 +43,12 @@ namespace {
 using gleanstack::bench::ChildResult;
 using gleanstack::bench::cpu_seconds;
 using gleanstack::bench::run_child;
+
+// The cards and their titles, serialised.
+const char* const kOuterRules = R"json({
+  "cards": {"css": "li.product", "attr": "outer_html", "multi": true},
+  "titles": {"css": "li.product h2.title", "attr": "outer_html", "multi": true}
+})json";
 
 // Debian's interpreter, for which python3-parsel is installed.
 const char* const kPython = "/usr/bin/python3";
@@ -154,18 +164,22 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The rule table of a mode ("rules", "combinators" or "chains").
+// The rule table of a mode ("rules", "combinators", "chains" or "outer").
 std::string rules_file(const std::string& mode) {
   if (mode == "combinators") return "combinator_rules.json";
   if (mode == "chains") return "chain_rules.json";
+  if (mode == "outer") return "outer_rules.json";
   return "rules.json";
 }
 
 // Our side, in a child: load the first `count` pages, time one parse of all of them with the
-// rules of `mode`, or (mode "tree") one tree build of each.
+// rules of `mode`, or (mode "tree") one tree build of each, or (mode "serialise") outer_html of
+// each page's root, on trees built before the clock starts.
 int worker(const fs::path& dir, std::size_t count, const std::string& mode, const fs::path& out) {
   const bool tree_only = mode == "tree";
-  const Json rules = Json::parse(read_file(dir / rules_file(mode)));
+  const bool serialise = mode == "serialise";
+  const Json rules =
+      Json::parse(read_file(dir / rules_file(tree_only || serialise ? "rules" : mode)));
   const Json urls = Json::parse(read_file(dir / "urls.json"));
   Json pages = Json::array();
   for (std::size_t i = 0; i < std::min(count, urls.size()); ++i) {
@@ -174,13 +188,27 @@ int worker(const fs::path& dir, std::size_t count, const std::string& mode, cons
     pages.push_back(Json{{"html", read_file(dir / name)}, {"url", urls[i]}});
   }
   gleanstack::parser::MarkupReader reader(rules);
+  namespace html = gleanstack::parser::html;
+  html::QueryContext ctx;
+  std::vector<std::unique_ptr<html::Page>> trees;
+  const html::Query root = html::Query::css(ctx, "html");
+  std::size_t written = 0;
+  if (serialise) {
+    for (const Json& page : pages) {
+      trees.push_back(
+          std::make_unique<html::Page>(ctx, page["html"].get_ref<const std::string&>()));
+    }
+  }
   const double cpu = cpu_seconds();
   const double wall = wall_seconds();
   Json records;
   if (tree_only) {
-    gleanstack::parser::html::QueryContext ctx;
     for (const Json& page : pages) {
-      gleanstack::parser::html::Page tree(ctx, page["html"].get_ref<const std::string&>());
+      html::Page tree(ctx, page["html"].get_ref<const std::string&>());
+    }
+  } else if (serialise) {
+    for (const auto& tree : trees) {
+      written += tree->select(ctx, root, "outer_html", false).get_ref<const std::string&>().size();
     }
   } else {
     records = reader.parse(pages);
@@ -188,7 +216,11 @@ int worker(const fs::path& dir, std::size_t count, const std::string& mode, cons
   const double cpu_used = cpu_seconds() - cpu;
   const double wall_used = wall_seconds() - wall;
   if (!out.empty()) write_file(out, records.dump());
-  std::cout << Json{{"pages", pages.size()}, {"cpu", cpu_used}, {"seconds", wall_used}}.dump()
+  std::cout << Json{{"pages", pages.size()},
+                    {"cpu", cpu_used},
+                    {"seconds", wall_used},
+                    {"bytes", written}}
+                   .dump()
             << std::endl;
   return 0;
 }
@@ -246,6 +278,7 @@ int main(int argc, char** argv) {
   std::vector<int> batches = {50, 200, 800};
   int combinator_pages = 200;
   int chain_pages = 200;
+  int outer_pages = 200;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -260,11 +293,12 @@ int main(int argc, char** argv) {
     if (a == "--pages" && i + 1 < argc) batches = {std::atoi(argv[++i])};
     if (a == "--combinator-pages" && i + 1 < argc) combinator_pages = std::atoi(argv[++i]);
     if (a == "--chain-pages" && i + 1 < argc) chain_pages = std::atoi(argv[++i]);
+    if (a == "--outer-pages" && i + 1 < argc) outer_pages = std::atoi(argv[++i]);
     if (a == "--keep") keep = true;
   }
   if (batches.empty()) batches = {200};
-  const int page_count =
-      std::max({*std::max_element(batches.begin(), batches.end()), combinator_pages, chain_pages});
+  const int page_count = std::max({*std::max_element(batches.begin(), batches.end()),
+                                   combinator_pages, chain_pages, outer_pages});
   const std::string script = std::string(GLEANSTACK_BENCH_DIR) + "/markup_reader_parsel.py";
   if (run_child({kPython, "-c", "import parsel"}).status != 0) {
     std::cerr << "python3-parsel is missing: run bench/markup_reader_setup.sh first\n";
@@ -290,21 +324,24 @@ int main(int argc, char** argv) {
   write_file(dir / "rules.json", Json::parse(kRules).dump(2));
   write_file(dir / "combinator_rules.json", Json::parse(kCombinatorRules).dump(2));
   write_file(dir / "chain_rules.json", Json::parse(kChainRules).dump(2));
+  write_file(dir / "outer_rules.json", Json::parse(kOuterRules).dump(2));
   const int cpu = pin_one_core();
   std::cout << page_count << " pages, " << bytes / 1024 / page_count
-            << " KB on average, 8 rules (and 8 combinator rules, 8 chain rules); one core (cpu "
+            << " KB on average, 8 rules (and 8 combinator rules, 8 chain rules, 2 outer_html "
+               "rules); one core (cpu "
             << cpu << "), " << rounds << " alternating rounds per batch size\n";
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Batch {
     int pages;
     Side ours, parsel, tree;
+    Side serialise;              // outer_html of each page's root alone (the "outer" batch)
     std::vector<double> ratios;  // parsel's processor time per page over ours, per round
   };
   // Rounds of one batch with the rules of `mode`; with `compare`, the first round's records of
   // both sides are kept and compared into `same`.
   auto run_batch = [&](int n, const std::string& mode, bool compare, bool& same) {
-    Batch batch{n, {}, {}, {}, {}};
+    Batch batch{n, {}, {}, {}, {}, {}};
     const fs::path rules = dir / rules_file(mode);
     for (int r = 0; r < rounds; ++r) {
       const std::string ours_out = compare && r == 0 ? (dir / "ours.json").string() : "";
@@ -325,6 +362,17 @@ int main(int argc, char** argv) {
       batch.parsel.add(theirs);
       batch.tree.add(tree);
       batch.ratios.push_back(batch.parsel.cpu_ms.back() / batch.ours.cpu_ms.back());
+      if (mode == "outer") {
+        const ChildResult whole =
+            run_child({self, "--worker", dir.string(), std::to_string(n), "serialise", ""});
+        if (whole.status != 0) {
+          std::cerr << "the serialiser failed:\n" << whole.out << "\n";
+          std::exit(1);
+        }
+        batch.serialise.add(whole);
+        std::printf("%d pages, round %d: outer_html of the whole page %.2f ms/page\n", n, r + 1,
+                    batch.serialise.cpu_ms.back());
+      }
       std::printf(
           "%d pages%s, round %d: MarkupReader %.2f ms/page (%.2f elapsed), parsel %.2f ms/page "
           "(%.2f elapsed), tree build alone %.2f ms/page, ratio %.2fx\n",
@@ -353,14 +401,17 @@ int main(int argc, char** argv) {
   };
   std::vector<Extra> extras;
   for (const auto& [mode, pages] : {std::pair{std::string("combinators"), combinator_pages},
-                                    std::pair{std::string("chains"), chain_pages}}) {
+                                    std::pair{std::string("chains"), chain_pages},
+                                    std::pair{std::string("outer"), outer_pages}}) {
     if (pages <= 0) continue;
     bool extra_same = true;
-    Batch b = run_batch(pages, mode, true, extra_same);
+    // The two sides' serialisers write differently: the outer_html records are not compared.
+    Batch b = run_batch(pages, mode, mode != "outer", extra_same);
     extras.push_back({mode, std::move(b), extra_same});
   }
   std::printf("records of both sides equal (%d pages): %s\n", largest, same ? "yes" : "NO");
   for (const Extra& e : extras) {
+    if (e.mode == "outer") continue;
     std::printf("records of both sides equal (%d pages, %s rules): %s\n", e.batch.pages,
                 e.mode.c_str(), e.same ? "yes" : "NO");
   }
@@ -397,6 +448,13 @@ int main(int argc, char** argv) {
         b.parsel.rss_kb / 1024.0, median(b.tree.cpu_ms), median(b.ratios),
         *std::min_element(b.ratios.begin(), b.ratios.end()),
         median(b.ours.cpu_ms) / median(b.tree.cpu_ms));
+    if (e.mode == "outer") {
+      std::printf(
+          "%4d pages: outer_html of the whole page %.2f ms, tree build %.2f ms: serialiser over "
+          "tree build %.2f\n",
+          b.pages, median(b.serialise.cpu_ms), median(b.tree.cpu_ms),
+          median(b.serialise.cpu_ms) / median(b.tree.cpu_ms));
+    }
   }
   if (keep) {
     std::printf("pages kept in %s\n", dir.c_str());

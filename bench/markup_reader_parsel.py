@@ -5,7 +5,7 @@ Usage: markup_reader_parsel.py <pages dir> <rules.json> <page count> [<records o
 
 Reads every page of the folder (page_*.html, addresses in urls.json), then times one pass that
 turns each page into one record with the rules' meaning: CSS text joins the trimmed text pieces,
-XPath text is the whole text trimmed, attributes are read by name, "href", "src", "data-src" and
+XPath text is the whole text trimmed, "outer_html" is the node's .get(), attributes are read by name, "href", "src", "data-src" and
 "content" values are made absolute, "trim" cuts texts, regular expressions run over the raw page.
 Prints one JSON line: {"pages": n, "cpu": processor seconds, "seconds": elapsed seconds}.
 """
@@ -37,6 +37,8 @@ def read_nodes(nodes, attr, css):
                 values.append("".join(t.strip() for t in node.xpath(".//text()").getall()))
             else:
                 values.append(node.xpath("string()").get().strip())
+        elif attr == "outer_html":
+            values.append(node.get())
         else:
             values.append(node.attrib.get(attr))
     return values
