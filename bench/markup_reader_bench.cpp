@@ -191,7 +191,8 @@ int worker(const fs::path& dir, std::size_t count, const std::string& mode, cons
   namespace html = gleanstack::parser::html;
   html::QueryContext ctx;
   std::vector<std::unique_ptr<html::Page>> trees;
-  const html::Query root = html::Query::css(ctx, "html");
+  // An XPath query: it costs nothing beside the serialiser (a CSS one first indexes the page).
+  const html::Query root = html::Query::xpath(ctx, "/html");
   std::size_t written = 0;
   if (serialise) {
     for (const Json& page : pages) {

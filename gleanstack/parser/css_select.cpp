@@ -833,7 +833,7 @@ std::string shown(std::string_view selector) {
 
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-bool is_html(const xmlNode* n) { return n->extra != kForeignElement; }
+bool is_html(const xmlNode* n) { return n->extra == 0; }
 
 bool named(const xmlNode* n, const char* name) { return std::strcmp(chars(n->name), name) == 0; }
 

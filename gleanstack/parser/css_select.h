@@ -42,8 +42,10 @@ inline constexpr std::size_t kMaxSelectorLength = 64 * 1024;
 inline constexpr int kMaxSelectorNesting = 32;
 inline constexpr int kMaxCompoundSelectors = 256;
 
-// Mark in xmlNode::extra of the elements that are not in the HTML namespace (SVG, MathML).
-inline constexpr unsigned short kForeignElement = 1;
+// Marks in xmlNode::extra of the elements that are not in the HTML namespace; HTML elements
+// carry 0.
+inline constexpr unsigned short kSvgElement = 1;
+inline constexpr unsigned short kMathmlElement = 2;
 
 // The elements of one document in document order, with what selectors ask of their places in
 // the tree; built once per document, and what only some selectors need is worked out on first

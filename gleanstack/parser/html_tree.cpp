@@ -1,6 +1,5 @@
 #include "gleanstack/parser/html_tree.h"
 
-#include <libxml/HTMLtree.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "gleanstack/core/text.h"
 #include "gleanstack/core/values.h"
 #include "gleanstack/parser/css_select.h"
+#include "gleanstack/parser/html_serializer.h"
 #include "gleanstack/parser/page_arena.h"
 #include "gleanstack/parser/tree_builder.h"
 #include "gleanstack/parser/xpath_rewrite.h"
@@ -81,10 +80,9 @@ bool is_text(const xmlNode* n) {
 }
 
 // Calls fn(n) for every node below `top` (elements' children, not attributes), in document
-// order; with `and_top`, for `top` first.
+// order.
 template <typename Node, typename Fn>
-void for_each_node(Node* top, bool and_top, Fn&& fn) {
-  if (and_top) fn(top);
+void for_each_node(Node* top, Fn&& fn) {
   if (top->type != XML_ELEMENT_NODE) return;
   Node* n = top->children;
   while (n != nullptr) {
@@ -104,188 +102,10 @@ void for_each_node(Node* top, bool and_top, Fn&& fn) {
 // Calls `fn` with the content of every text node below `node`, in document order.
 template <typename Fn>
 void for_each_text(const xmlNode* node, Fn&& fn) {
-  for_each_node(node, false, [&](const xmlNode* n) {
+  for_each_node(node, [&](const xmlNode* n) {
     if (is_text(n) && n->content != nullptr) fn(std::string_view(chars(n->content)));
   });
 }
-
-// For the time it lives, the texts and attribute values of a subtree that hold such control
-// characters hold private-use stand-ins instead (a block of 32 code points of plane 16 that the
-// subtree's names, texts and values do not use, neither raw nor in the %XX form), so that the
-// serialiser keeps them; restore() turns them back in its output, in the %XX form where it
-// escaped an address.
-class ControlStandIns {
- public:
-  explicit ControlStandIns(xmlNodePtr top) {
-    std::vector<xmlNodePtr> holders;  // text nodes (attribute values among them) to change
-    std::vector<bool> used(2048);     // the plane 16 blocks of 32 in use
-    auto hex = [](xmlChar h) -> int {
-      if (h >= '0' && h <= '9') return h - '0';
-      if ((h | 0x20) >= 'a' && (h | 0x20) <= 'f') return (h | 0x20) - 'a' + 10;
-      return -1;
-    };
-    // "%F4%8x%yy": a byte of the form, or -1.
-    auto escaped_byte = [&](const xmlChar* c) {
-      if (c[0] != '%') return -1;
-      const int high = hex(c[1]);
-      const int low = high < 0 ? -1 : hex(c[2]);
-      return low < 0 ? -1 : high * 16 + low;
-    };
-    auto look = [&](const xmlChar* s) {
-      bool control = false;
-      for (const xmlChar* c = s; c != nullptr && *c != 0; ++c) {
-        control = control || dropped_control(*c);
-        if (*c == 0xF4) {
-          std::size_t pos = 0;
-          const std::string_view rest(chars(c));
-          const char32_t cp = next_code_point(rest, pos);
-          if (cp >= 0x100000 && cp <= 0x10FFFF) used[(cp - 0x100000) >> 5] = true;
-        } else if (*c == '%' && escaped_byte(c) == 0xF4) {
-          // Both blocks that share the first three bytes written so.
-          const int second = c[3] != 0 ? escaped_byte(c + 3) : -1;
-          const int third = second >= 0 && c[6] != 0 ? escaped_byte(c + 6) : -1;
-          if (second >= 0x80 && second <= 0x8F && third >= 0x80 && third <= 0xBF) {
-            const std::size_t block = (static_cast<std::size_t>(second & 0x0F) << 7) |
-                                      (static_cast<std::size_t>(third & 0x3F) << 1);
-            used[block] = used[block + 1] = true;
-          }
-        }
-      }
-      return control;
-    };
-    for_each_node(top, true, [&](xmlNodePtr n) {
-      if (n->type == XML_ELEMENT_NODE) {
-        look(n->name);
-        for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
-          look(a->name);
-          for (xmlNodePtr v = a->children; v != nullptr; v = v->next) {
-            if (look(v->content) && v->type == XML_TEXT_NODE) holders.push_back(v);
-          }
-        }
-      } else if (look(n->content) && n->type == XML_TEXT_NODE) {
-        holders.push_back(n);
-      }
-    });
-    if (holders.empty()) return;
-    std::size_t block = used.size();
-    while (block-- > 0 && used[block]) {
-    }
-    if (block >= used.size()) return;  // every block in use: left as the serialiser has it
-    base_ = 0x100000 + static_cast<char32_t>(block << 5);
-    std::string prefix;
-    append_utf8(prefix, base_);
-    prefix_ = prefix.substr(0, 3);
-    for (xmlNodePtr t : holders) {
-      std::string& copy = copies_.emplace_back();
-      for (const xmlChar* c = t->content; *c != 0; ++c) {
-        if (dropped_control(*c)) {
-          append_utf8(copy, base_ + *c);
-        } else {
-          copy.push_back(static_cast<char>(*c));
-        }
-      }
-      swapped_.emplace_back(t, t->content);
-      t->content = reinterpret_cast<xmlChar*>(copy.data());
-    }
-  }
-  ~ControlStandIns() {
-    for (auto& [t, content] : swapped_) t->content = content;
-  }
-  ControlStandIns(const ControlStandIns&) = delete;
-  ControlStandIns& operator=(const ControlStandIns&) = delete;
-
-  bool any() const { return !swapped_.empty(); }
-
-  // `text` with the stand-ins turned back, appended to `out`.
-  void restore(std::string_view text, std::string& out) const {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string escaped;  // the %XX form of the stand-ins' first three bytes
-    for (unsigned char c : prefix_) escaped += {'%', kHex[c >> 4], kHex[c & 15]};
-    auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
-    const unsigned low = 0x80 | static_cast<unsigned>(base_ & 0x3F);  // last byte of base_
-    std::size_t i = 0;
-    for (;;) {
-      const std::size_t raw = text.find(prefix_, i);
-      const std::size_t esc = text.find(escaped, i);
-      const std::size_t at = std::min(raw, esc);
-      if (at == std::string_view::npos) break;
-      out.append(text.substr(i, at - i));
-      std::size_t last = at + (at == raw ? prefix_.size() : escaped.size());
-      unsigned value = 0;
-      if (at == raw && last < text.size()) {
-        value = static_cast<unsigned char>(text[last++]);
-      } else if (at != raw && last + 2 < text.size() && text[last] == '%') {
-        value = static_cast<unsigned>(hex(text[last + 1]) * 16 + hex(text[last + 2]));
-        last += 3;
-      }
-      if (value >= low && value < low + 32) {
-        const unsigned c = value - low;
-        if (at == raw) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out += {'%', kHex[c >> 4], kHex[c & 15]};
-        }
-      } else {
-        out.append(text.substr(at, last - at));  // another character of that plane
-      }
-      i = last;
-    }
-    out.append(text.substr(i));
-  }
-
- private:
-  std::vector<std::pair<xmlNodePtr, xmlChar*>> swapped_;
-  std::deque<std::string> copies_;
-  char32_t base_ = 0;
-  std::string prefix_;
-};
-
-// Serialises nodes as HTML into one reused buffer.
-class Serializer {
- public:
-  Serializer() : buf_(xmlBufferCreate()) {
-    if (buf_ == nullptr) throw std::bad_alloc();
-  }
-  ~Serializer() { xmlBufferFree(buf_); }
-  Serializer(const Serializer&) = delete;
-  Serializer& operator=(const Serializer&) = delete;
-
-  void append(xmlDocPtr doc, xmlNodePtr node, std::string& out) {
-    if (!may_hold_controls(doc)) {
-      dump(doc, node, out);
-      return;
-    }
-    std::string text;
-    {
-      const ControlStandIns stand_ins(node);
-      if (!stand_ins.any()) {
-        dump(doc, node, out);
-        return;
-      }
-      dump(doc, node, text);
-      stand_ins.restore(text, out);
-    }
-  }
-
-  // The node, then (with_tail) the text nodes that follow it up to the next other node.
-  void append_with_tail(xmlDocPtr doc, xmlNodePtr node, std::string& out) {
-    append(doc, node, out);
-    for (xmlNodePtr t = node->next; t != nullptr && is_text(t); t = t->next) append(doc, t, out);
-  }
-
- private:
-  void dump(xmlDocPtr doc, xmlNodePtr node, std::string& out) {
-    xmlBufferEmpty(buf_);
-    xmlOutputBufferPtr ob = xmlOutputBufferCreateBuffer(buf_, nullptr);
-    if (ob == nullptr) throw std::bad_alloc();
-    htmlNodeDumpFormatOutput(ob, doc, node, nullptr, 0);
-    xmlOutputBufferFlush(ob);
-    out.append(chars(xmlBufferContent(buf_)), static_cast<std::size_t>(xmlBufferLength(buf_)));
-    xmlOutputBufferClose(ob);
-  }
-
-  xmlBufferPtr buf_;
-};
 
 std::string attribute(const xmlNode* node, const std::string& name, bool& found) {
   for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
@@ -484,16 +304,22 @@ Query Query::xpath(QueryContext& ctx, const std::string& expression) {
 }
 
 struct Page::Impl {
-  htmlDocPtr doc = nullptr;        // in `arena`, which goes as a whole with the page
+  xmlDocPtr doc = nullptr;         // in `arena`, which goes as a whole with the page
   std::uint64_t number = 0;        // among the context's pages
   std::vector<xmlNodePtr> chosen;  // what the last CSS query selected
   PageArena* arena = nullptr;
   std::unique_ptr<PageArena> own_arena;  // when the context's arena holds another page
   bool* in_use = nullptr;                // the context's arena is taken
-  Serializer serializer;
   ~Impl() {
     if (arena != nullptr) arena->reset();
     if (in_use != nullptr) *in_use = false;
+  }
+
+  // The texts that follow `node` up to the next other node, serialised.
+  static void append_tail(const xmlNode* node, std::string& out) {
+    for (const xmlNode* t = node->next; t != nullptr && is_text(t); t = t->next) {
+      append_outer_html(t, out);
+    }
   }
 
   static void check_kind(const xmlNode* node) {
@@ -522,22 +348,21 @@ struct Page::Impl {
     }
     if (attr == "outer_html") {
       std::string out;
-      if (css) {
-        serializer.append(doc, node, out);
-      } else {
-        serializer.append_with_tail(doc, node, out);
-      }
+      append_outer_html(node, out);
+      if (!css) append_tail(node, out);
       return out;
     }
     if (attr == "inner_html") {
       std::string out;
       if (node->type != XML_ELEMENT_NODE) return out;
-      for (xmlNodePtr c = node->children; c != nullptr; c = c->next) {
-        if (css) {
-          serializer.append(doc, c, out);
-        } else if (c->type == XML_ELEMENT_NODE || c->type == XML_COMMENT_NODE ||
-                   c->type == XML_PI_NODE) {
-          serializer.append_with_tail(doc, c, out);
+      if (css) {
+        append_inner_html(node, out);
+        return out;
+      }
+      for (const xmlNode* c = first_serialised_child(node); c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE || c->type == XML_COMMENT_NODE || c->type == XML_PI_NODE) {
+          append_outer_html(c, out);
+          append_tail(c, out);
         }
       }
       return out;

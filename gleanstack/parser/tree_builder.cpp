@@ -23,6 +23,8 @@
 namespace gleanstack::parser::html {
 namespace {
 
+static_assert(GS_FLAT_SVG == kSvgElement && GS_FLAT_MATHML == kMathmlElement);
+
 bool blank(std::string_view html) {
   const std::size_t first = html.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string_view::npos) return true;
@@ -66,24 +68,37 @@ class Converter {
       names_[i] = copy(tree.names[i].data, tree.names[i].length);
     }
     std::vector<xmlNodePtr> made(tree.node_count);
+    std::vector<bool> beside(tree.node_count);  // in template contents
     std::size_t elements = 0;
     for (std::size_t i = 0; i < tree.node_count; ++i) {
       const GsFlatNode& f = tree.nodes[i];
       xmlNodePtr parent =
           f.parent == GS_FLAT_NONE ? reinterpret_cast<xmlNodePtr>(doc_) : made[f.parent];
+      beside[i] = f.parent != GS_FLAT_NONE && beside[f.parent];
       xmlNodePtr n;
       switch (f.kind) {
+        case GS_FLAT_CONTENTS:
+          // Beside the tree: the template points to it, it points back, nothing else sees it.
+          n = node(XML_DOCUMENT_FRAG_NODE, nullptr);
+          n->parent = parent;
+          parent->_private = n;
+          made[i] = n;
+          beside[i] = true;
+          continue;
         case GS_FLAT_ELEMENT:
           n = node(XML_ELEMENT_NODE, names_[f.name]);
           // Document order, as xmlXPathOrderDocElems numbers it: XPath then sorts node sets by
-          // it instead of walking sibling lists, which is quadratic on long lists.
-          n->content = reinterpret_cast<xmlChar*>(-static_cast<std::ptrdiff_t>(++elements));
-          if (f.foreign != 0) n->extra = kForeignElement;
+          // it instead of walking sibling lists, which is quadratic on long lists. Elements of
+          // template contents are in no document order.
+          if (!beside[i]) {
+            n->content = reinterpret_cast<xmlChar*>(-static_cast<std::ptrdiff_t>(++elements));
+          }
+          n->extra = f.foreign;
           add_attributes(n, tree.attributes + f.first_attribute, f.attributes);
           break;
         case GS_FLAT_TEXT:
           n = node(XML_TEXT_NODE, xmlStringText);
-          n->content = text(f.data, f.length);
+          n->content = copy(f.data, f.length);
           break;
         default:
           n = node(XML_COMMENT_NODE, xmlStringComment);
@@ -94,9 +109,6 @@ class Converter {
       made[i] = n;
     }
   }
-
-  // Whether a text or attribute value holds a control character that serialising drops.
-  bool controls() const { return controls_; }
 
  private:
   xmlNodePtr node(xmlElementType type, const xmlChar* name) {
@@ -114,17 +126,6 @@ class Converter {
     if (length > 0) std::memcpy(out, s, length);
     out[length] = 0;
     return reinterpret_cast<xmlChar*>(out);
-  }
-
-  // A text or attribute value, noting its control characters.
-  xmlChar* text(const char* s, std::size_t length) {
-    if (!controls_) {
-      const auto* b = reinterpret_cast<const unsigned char*>(s);
-      bool any = false;
-      for (std::size_t i = 0; i < length; ++i) any |= dropped_control(b[i]);
-      controls_ = any;
-    }
-    return copy(s, length);
   }
 
   static void append(xmlNodePtr parent, xmlNodePtr n) {
@@ -150,7 +151,7 @@ class Converter {
       attr->doc = doc_;
       if (a.length > 0) {
         xmlNodePtr value = node(XML_TEXT_NODE, xmlStringText);
-        value->content = text(a.value, a.length);
+        value->content = copy(a.value, a.length);
         value->parent = reinterpret_cast<xmlNodePtr>(attr);
         attr->children = attr->last = value;
       }
@@ -167,7 +168,6 @@ class Converter {
   PageArena& arena_;
   xmlDocPtr doc_;
   std::vector<const xmlChar*> names_;
-  bool controls_ = false;
 };
 
 xmlDocPtr new_document(PageArena& arena) {
@@ -195,7 +195,6 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
     xmlDocPtr doc = new_document(arena);
     Converter converter(arena, doc);
     converter.run(*tree);
-    if (converter.controls()) doc->_private = doc;
     return doc;
   } catch (const std::bad_alloc&) {
     arena.reset();
@@ -204,6 +203,9 @@ _xmlDoc* build_document(std::string_view html, std::string_view page, PageArena&
   }
 }
 
-bool may_hold_controls(const _xmlDoc* doc) { return doc != nullptr && doc->_private != nullptr; }
+const _xmlNode* template_contents(const _xmlNode* node) {
+  if (node == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
+  return static_cast<const xmlNode*>(node->_private);
+}
 
 }  // namespace gleanstack::parser::html

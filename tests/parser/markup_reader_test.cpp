@@ -138,8 +138,8 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   EXPECT_EQ(MarkupReader::_extract_by_css(kept, "#a", "text"), "\x02t\x1fx");
   EXPECT_EQ(MarkupReader::_extract_by_xpath(kept, "//p[@id='b']", "text"), "\x01\x01");
   EXPECT_EQ(MarkupReader::_extract_by_xpath(kept, "//p[contains(@title, '\x7f')]", "id"), "a");
-  // Serialised, they stay too, in texts and attribute values, raw or by reference; an address
-  // that the serialiser escapes holds them escaped.
+  // Serialised, they stay too, in texts and attribute values (addresses among them), raw or by
+  // reference.
   const std::string serialised =
       "<div><p title=\"a\x01&#2;b\" class=\"\x0c"
       "c\">t\x1f&#x0b;u<a href=\"/x\x01y\">l</a>"
@@ -147,7 +147,7 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
   const std::string inner =
       "<p title=\"a\x01\x02"
       "b\" class=\"\x0c"
-      "c\">t\x1f\x0bu<a href=\"/x%01y\">l</a></p>\x0e";
+      "c\">t\x1f\x0bu<a href=\"/x\x01y\">l</a></p>\x0e";
   EXPECT_EQ(MarkupReader::_extract_by_css(serialised, "div", "inner_html"), inner);
   EXPECT_EQ(MarkupReader::_extract_by_xpath(serialised, "//div", "outer_html"),
             "<div>" + inner + "</div>");
@@ -162,7 +162,7 @@ TEST(MarkupReader, ControlCharactersAndNoncharactersAreKept) {
     EXPECT_EQ(MarkupReader::_extract_by_css(html, "p", "outer_html"), html);
   }
   EXPECT_EQ(MarkupReader::_extract_by_css("<a href=\"/%F4%8F%BF%A1\x01\">l</a>", "a", "outer_html"),
-            "<a href=\"/%F4%8F%BF%A1%01\">l</a>");
+            "<a href=\"/%F4%8F%BF%A1\x01\">l</a>");
   for (const std::string& plane15 : {std::string("\xF3\xB0\x80\x81"), std::string("&#xF0001;")}) {
     const std::string html = "<p title=\"" + plane15 + "|\x01\">\x02" + plane15 + "</p>";
     EXPECT_TRUE(starts_with(MarkupReader::_extract_by_css(html, "p", "title").get<std::string>(),
@@ -179,15 +179,15 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // tag as written, the element as serialised
       {"<p title=a title class=b id=k>x</p>", "<p title=\"a\" class=\"b\" id=\"k\">x</p>"},
-      {"<p TITLE title class=b id=k>x</p>", "<p title class=\"b\" id=\"k\">x</p>"},
-      {"<p class=b title title href=/h>x</p>", "<p class=\"b\" title href=\"/h\">x</p>"},
+      {"<p TITLE title class=b id=k>x</p>", "<p title=\"\" class=\"b\" id=\"k\">x</p>"},
+      {"<p class=b title title href=/h>x</p>", "<p class=\"b\" title=\"\" href=\"/h\">x</p>"},
       {"<p class=b title title value=v id=k>x</p>",
-       "<p class=\"b\" title value=\"v\" id=\"k\">x</p>"},
+       "<p class=\"b\" title=\"\" value=\"v\" id=\"k\">x</p>"},
       {"<p id=k class=b class>x</p>", "<p id=\"k\" class=\"b\">x</p>"},
       {"<p class=b id=k id id>x</p>", "<p class=\"b\" id=\"k\">x</p>"},
-      {"<p title title title class=b>x</p>", "<p title class=\"b\">x</p>"},
-      {"<p a a b ab=x class=b>x</p>", "<p a b ab=\"x\" class=\"b\">x</p>"},
-      {"<p ab a a b class=b>x</p>", "<p ab a b class=\"b\">x</p>"},
+      {"<p title title title class=b>x</p>", "<p title=\"\" class=\"b\">x</p>"},
+      {"<p a a b ab=x class=b>x</p>", "<p a=\"\" b=\"\" ab=\"x\" class=\"b\">x</p>"},
+      {"<p ab a a b class=b>x</p>", "<p ab=\"\" a=\"\" b=\"\" class=\"b\">x</p>"},
       {"<p title=1 title\nclass=b /title/id=k>x</p>", "<p title=\"1\" class=\"b\" id=\"k\">x</p>"},
       {"<p d=&amp; d class=b>x</p>", "<p d=\"&amp;\" class=\"b\">x</p>"},
       {"<p title=\"a" + ctl + "\" title class=b>x</p>",
@@ -209,13 +209,13 @@ TEST(MarkupReader, RepeatedAttributesKeepTheFirstAndChangeNoOther) {
   EXPECT_EQ(MarkupReader::_extract_by_xpath(
                 "<svg viewBox=1 VIEWBOX xlink:href=x xlink:href xlink:title=t></svg>",
                 "//*[local-name()='svg']", "outer_html"),
-            "<svg viewbox=\"1\" xlink:href=\"x\" xlink:title=\"t\"></svg>");
+            "<svg viewBox=\"1\" xlink:href=\"x\" xlink:title=\"t\"></svg>");
   EXPECT_EQ(
       MarkupReader::_extract_by_xpath("<body a=1><p>x</p><body a a c=3>", "//body", "outer_html"),
       "<body a=\"1\" c=\"3\"><p>x</p></body>");
   EXPECT_EQ(
       MarkupReader::_extract_by_xpath("<html x=1><body><html y y z=2>", "/html", "outer_html"),
-      "<html x=\"1\" y z=\"2\"><head></head><body></body></html>");
+      "<html x=\"1\" y=\"\" z=\"2\"><head></head><body></body></html>");
 }
 
 // An XPath rule that names a function, variable or prefix the parser does not know is a

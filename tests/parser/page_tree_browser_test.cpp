@@ -1,6 +1,6 @@
 // The page tree against Chromium's own parser: each page is parsed by DOMParser (so without
 // scripting, as ours) and by build_document, both trees are dumped the same way, and they are
-// equal.
+// equal; so are the serialised nodes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +14,12 @@
 
 #include "gleanstack/browser/devtools_driver.h"
 #include "gleanstack/core/values.h"
+#include "gleanstack/parser/markup_reader.h"
 #include "gleanstack/parser/page_arena.h"
 #include "gleanstack/parser/tree_builder.h"
 #include "tests/parser/page_tree_pages.h"
 #include "tests/parser/page_tree_rows.h"
+#include "tests/parser/serialisation_rows.h"
 #include "tests/support/chromium.h"
 #include "tests/support/http_server.h"
 
@@ -75,9 +77,11 @@ class PageTreeBrowser : public ::testing::Test {
     server_.stop();
   }
 
-  // Chromium's tree of each page, in order.
-  std::vector<std::string> browser_trees(const std::vector<std::string>& pages) {
-    std::vector<std::string> trees;
+  // What `per_page` (a script function of the document and the page's index) answers for each
+  // page as DOMParser parses it, in order.
+  Json browser_results(const std::vector<std::string>& pages, const std::string& per_page,
+                       const std::string& script = testing::kBrowserTreeScript) {
+    Json results = Json::array();
     constexpr std::size_t kBatch = 400;
     for (std::size_t start = 0; start < pages.size(); start += kBatch) {
       // Each page as a 4-byte little-endian length and its bytes.
@@ -93,25 +97,37 @@ class PageTreeBrowser : public ::testing::Test {
         n = batches_.size();
         batches_.push_back(std::move(body));
       }
-      const std::string script = std::string(testing::kBrowserTreeScript) + "fetch('/batch/" +
-                                 std::to_string(n) +
-                                 R"JS(').then(r => r.arrayBuffer()).then(buffer => {
+      const std::string call = "(() => {\n" + script + "const perPage = " + per_page +
+                               ";\nreturn fetch('/batch/" + std::to_string(n) +
+                               R"JS(').then(r => r.arrayBuffer()).then(buffer => {
   const bytes = new Uint8Array(buffer);
   const decoder = new TextDecoder('utf-8');
   const parser = new DOMParser();
-  const trees = [];
+  const results = [];
   for (let at = 0; at < bytes.length;) {
     const size = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24;
     const text = decoder.decode(bytes.subarray(at + 4, at + 4 + size));
-    trees.push(dumpTree(parser.parseFromString(text, 'text/html')));
+    results.push(perPage(parser.parseFromString(text, 'text/html'), )JS" +
+                               std::to_string(start) + R"JS( + results.length));
     at += 4 + size;
   }
-  return JSON.stringify(trees);
-}))JS";
-      const Json result = parse_json_lenient(driver_->eval_js(script).get<std::string>());
-      for (const Json& tree : result) trees.push_back(tree.get<std::string>());
+  return JSON.stringify(results);
+});
+})())JS";
+      for (Json& r : parse_json_lenient(driver_->eval_js(call).get<std::string>())) {
+        results.push_back(std::move(r));
+      }
     }
-    EXPECT_EQ(trees.size(), pages.size());
+    EXPECT_EQ(results.size(), pages.size());
+    return results;
+  }
+
+  // Chromium's tree of each page, in order.
+  std::vector<std::string> browser_trees(const std::vector<std::string>& pages) {
+    std::vector<std::string> trees;
+    for (const Json& tree : browser_results(pages, "doc => dumpTree(doc)")) {
+      trees.push_back(tree.get<std::string>());
+    }
     return trees;
   }
 
@@ -140,13 +156,35 @@ TEST_F(PageTreeBrowser, NamedPagesGiveTheTablesTree) {
   }
 }
 
-TEST_F(PageTreeBrowser, GeneratedPagesGiveChromiumsTree) {
+// The table's serialised nodes are Chromium's, and ours.
+TEST_F(PageTreeBrowser, NamedNodesSerialiseAsTheTableSays) {
+  const std::vector<testing::SerialisationRow> rows = testing::serialisation_rows();
+  std::vector<std::string> pages;
+  Json rules = Json::array();
+  for (const auto& row : rows) {
+    pages.push_back(row.html);
+    rules.push_back({row.engine, row.query, row.attr});
+  }
+  const Json values = browser_results(
+      pages, "(doc, i) => serialisedValue(doc, ...rules[i])",
+      std::string(testing::kSerialisedValueScript) + "const rules = " + rules.dump() + ";\n");
+  ASSERT_EQ(values.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + ": " + escaped(rows[i].html));
+    EXPECT_EQ(values[i], rows[i].value) << "Chromium's value: " << literal(values[i].dump());
+    EXPECT_EQ(testing::rule_value(rows[i]), values[i]);
+  }
+}
+
+// On generated pages the tree is Chromium's, and so is outer_html of the root element.
+TEST_F(PageTreeBrowser, GeneratedPagesGiveChromiumsTreeAndSerialisation) {
   constexpr unsigned kPages = 4000;
   std::vector<std::string> pages;
   for (unsigned seed = 1; seed <= kPages; ++seed)
     pages.push_back(testing::PageGenerator(seed).page());
-  const std::vector<std::string> trees = browser_trees(pages);
-  ASSERT_EQ(trees.size(), pages.size());
+  const Json results = browser_results(
+      pages, "doc => [dumpTree(doc), doc.documentElement ? doc.documentElement.outerHTML : null]");
+  ASSERT_EQ(results.size(), pages.size());
   int compared = 0;
   int failures = 0;
   for (std::size_t i = 0; i < pages.size() && failures < 10; ++i) {
@@ -154,10 +192,20 @@ TEST_F(PageTreeBrowser, GeneratedPagesGiveChromiumsTree) {
     if (doc == nullptr) continue;  // a blank page has no tree here
     ++compared;
     const std::string tree = dump_tree(doc);
-    if (tree != trees[i]) {
+    const std::string& browser_tree = results[i][0].get_ref<const std::string&>();
+    if (tree != browser_tree) {
       ++failures;
       ADD_FAILURE() << "page " << i + 1 << ": " << escaped(pages[i])
-                    << "\n  ours:     " << escaped(tree) << "\n  Chromium: " << escaped(trees[i]);
+                    << "\n  ours:     " << escaped(tree)
+                    << "\n  Chromium: " << escaped(browser_tree);
+      continue;
+    }
+    const Json outer = MarkupReader::_extract_by_css(pages[i], "html", "outer_html");
+    if (outer != results[i][1]) {
+      ++failures;
+      ADD_FAILURE() << "page " << i + 1 << ": " << escaped(pages[i])
+                    << "\n  ours:     " << escaped(outer.dump())
+                    << "\n  Chromium: " << escaped(results[i][1].dump());
     }
   }
   EXPECT_GT(compared, 3900);

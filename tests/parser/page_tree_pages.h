@@ -40,7 +40,7 @@ inline std::string dump_tree(const xmlDoc* doc) {
       case XML_ELEMENT_NODE:
         out += '<';
         chars(n->name);
-        if (n->extra == kForeignElement) out += " (foreign)";
+        if (n->extra != 0) out += " (foreign)";
         for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
           out += ' ';
           chars(a->name);
@@ -128,20 +128,22 @@ function dumpTree(doc) {
 
 // Pages of random tags whose attributes repeat, with and without values, at every place; ignored
 // end tags before start tags; later <body> and <html> tags; forms, <main>, tables with stray texts
-// and inputs; SVG and MathML with the attributes that decide where their elements go; templates;
-// CDATA sections; scripts, comments, texts and values that hold what reads like tags; control
-// characters, noncharacters, NUL and bytes that are not UTF-8. Left out are the constructs on
-// which html5ever 0.26 and Chromium part (the README names them): content other than options in
-// <select>, <search>, <isindex> as a tag; end tags other than ignored ones while SVG or MathML is
-// open (so no </p> or </br> there, and none that walks past their special elements); <svg> and
-// <math> where formatting elements would reopen before them (a text comes first); a <frameset>
-// after a template or a text that reads as U+FFFD.
+// and inputs; SVG and MathML with the attributes that decide where their elements go and with
+// elements named like HTML void elements; templates; CDATA sections; raw-text elements, scripts,
+// comments, texts and values that hold what reads like tags; control characters, noncharacters,
+// NUL and bytes that are not UTF-8. Left out are the constructs on which html5ever 0.26 and
+// Chromium part (the README names them): content other than options in <select>, <search>,
+// <isindex> as a tag; end tags other than ignored ones while SVG or MathML is open (so no </p> or
+// </br> there, and none that walks past their special elements); <svg> and <math> where
+// formatting elements would reopen before them (a text comes first); a <frameset> after a
+// template or a text that reads as U+FFFD; in template contents, forms, <title> and <noframes>.
 class PageGenerator {
  public:
   explicit PageGenerator(unsigned seed) : rng_(seed) {}
 
   std::string page() {
     no_frameset_ = false;
+    in_template_ = 0;
     std::string html;
     if (chance(30)) html += "<!doctype html>";
     if (chance(30)) html += start_tag("html");
@@ -269,6 +271,10 @@ class PageGenerator {
   // End tags that are ignored or close something; only ignored ones in SVG and MathML.
   std::string stray_end_tag() {
     if (in_foreign_) return one_of(std::vector<std::string>{"</>", "</></>"});
+    if (in_template_ > 0) {
+      return one_of(std::vector<std::string>{"</>", "</></>", "</x>", "</p>", "</ >", "</b>",
+                                             "</div>", "</br>", "</main>"});
+    }
     return one_of(std::vector<std::string>{"</>", "</></>", "</x>", "</p>", "</ >", "</b>",
                                            "</div>", "</br>", "</form>", "</main>"});
   }
@@ -353,17 +359,22 @@ class PageGenerator {
         return "<!--" + maybe(tag_text(), 50) + "-->";
       case 4:
         return "<script>" + maybe(tag_text(), 70) + "</script>";
-      case 5:
-        return one_of(std::vector<std::string>{"<textarea>", "<style>", "<xmp>", "<title>",
-                                               "<noembed>", "<iframe>"}) +
-               maybe(tag_text(), 70) + "</textarea></style></xmp></title></noembed></iframe>";
+      case 5: {
+        // <plaintext> takes the rest of the page.
+        std::vector<std::string> raw = {"<textarea>", "<style>", "<xmp>", "<noembed>", "<iframe>"};
+        if (in_template_ == 0) raw.insert(raw.end(), {"<title>", "<noframes>"});
+        if (chance(5)) raw = {"<plaintext>"};
+        return one_of(raw) + maybe(tag_text(), 70) + maybe("&amp;&lt;\xC2\xA0", 30) +
+               "</textarea></style></xmp></title></noembed></iframe></noframes>";
+      }
       case 6:
         return start_tag(one_of(std::vector<std::string>{"body", "html"}));
       case 7: {
         std::string t = start_tag("table");
         for (int i = pick(1, 4); i > 0; --i) {
           t += one_of(std::vector<std::string>{"a", " ", "<tr>", "<td>x", "<caption>c", "<th>h",
-                                               "<tbody>", "<colgroup><col>", "<form>f"}) +
+                                               "<tbody>", "<colgroup><col>",
+                                               in_template_ > 0 ? "<th>f" : "<form>f"}) +
                maybe(start_tag("input"), 50) + maybe(text(), 30);
           if (depth > 0 && chance(30)) t += part(depth - 1);
         }
@@ -377,7 +388,8 @@ class PageGenerator {
         in_foreign_ = true;
         for (int i = pick(1, 3); i > 0; --i) {
           const std::string child = one_of(std::vector<std::string>{
-              "font", "foreignObject", "desc", "rect", "clipPath", "title", "image"});
+              "font", "foreignObject", "desc", "rect", "clipPath", "title", "image", "link",
+              "input", "source", "wbr", "area", "col", "param", "track", "keygen", "frame"});
           s += start_tag(child) + maybe("<div>d</div>", 40) +
                maybe("<script>" + tag_text(false) + "</script>", 15) +
                maybe("<![CDATA[" + tag_text() + "]]>", 10) + maybe(text(), 40) + "</" + child + ">";
@@ -392,7 +404,8 @@ class PageGenerator {
         m += start_tag("annotation-xml") +
              one_of(std::vector<std::string>{"<div>d</div>", "<svg></svg>", "<mi>x</mi>",
                                              "<mglyph></mglyph>", "<malignmark></malignmark>",
-                                             "<mtext>t</mtext>"});
+                                             "<mtext>t</mtext>", "<mi><input>x</mi>",
+                                             "<mtext><wbr>t<img></mtext>"});
         in_foreign_ = false;
         return m + "</annotation-xml></math>";
       }
@@ -403,31 +416,37 @@ class PageGenerator {
       case 12:
         if (chance(10)) return "<![CDATA[" + tag_text() + "]]>";
         return select();
-      case 13: {
-        no_frameset_ = true;
-        std::string t = start_tag("template");
-        if (depth > 0) {
-          for (int i = pick(0, 3); i > 0; --i) t += part(depth - 1);
-        }
-        return t + maybe("</template>", 70);
-      }
+      case 13:
+        return element("template", depth, 70);
       default: {
         std::string tag = one_of(tags);
         // Chromium lets a <frameset> replace the body after U+FFFD texts and templates.
         if (tag == "frameset" && no_frameset_) tag = "div";
-        no_frameset_ |= tag == "template";
-        std::string out = start_tag(tag);
-        if (depth > 0) {
-          for (int i = pick(0, 3); i > 0; --i) out += part(depth - 1);
-        }
-        return out + maybe("</" + tag + ">", 60);
+        if (tag == "form" && in_template_ > 0) tag = "div";
+        return element(tag, depth, 60);
       }
     }
+  }
+
+  // A start tag, parts inside it and, at `percent`, its end tag. An unclosed template holds the
+  // rest of the page, up to an end tag of a template.
+  std::string element(const std::string& tag, int depth, int percent) {
+    const bool in_template = tag == "template";
+    no_frameset_ |= in_template;
+    in_template_ += in_template;
+    std::string out = start_tag(tag);
+    if (depth > 0) {
+      for (int i = pick(0, 3); i > 0; --i) out += part(depth - 1);
+    }
+    if (!chance(percent)) return out;
+    in_template_ -= in_template_ > 0 && in_template;
+    return out + "</" + tag + ">";
   }
 
   std::mt19937 rng_;
   bool in_foreign_ = false;   // in an <svg> or <math> part
   bool no_frameset_ = false;  // a text that reads as U+FFFD or a template came before
+  int in_template_ = 0;       // templates open
 };
 
 // `s` with bytes below U+0020 and above U+007E written as \xNN, for messages.

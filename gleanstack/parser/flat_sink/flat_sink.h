@@ -1,5 +1,6 @@
 /* The tree that html5ever builds from a page (scripting off), as flat arrays in document order:
-   the C side of the static library gleanstack_flat_sink. */
+   the C side of the static library gleanstack_flat_sink. A template's contents follow the
+   template as a GS_FLAT_CONTENTS node whose parent is the template, before its children. */
 #ifndef GLEANSTACK_PARSER_FLAT_SINK_H
 #define GLEANSTACK_PARSER_FLAT_SINK_H
 
@@ -10,7 +11,8 @@
 extern "C" {
 #endif
 
-enum { GS_FLAT_ELEMENT = 1, GS_FLAT_TEXT = 3, GS_FLAT_COMMENT = 8 };
+enum { GS_FLAT_ELEMENT = 1, GS_FLAT_TEXT = 3, GS_FLAT_COMMENT = 8, GS_FLAT_CONTENTS = 11 };
+enum { GS_FLAT_HTML = 0, GS_FLAT_SVG = 1, GS_FLAT_MATHML = 2 };
 #define GS_FLAT_NONE UINT32_MAX
 
 /* A node of the document, after its parent. Strings are UTF-8 and not NUL-terminated. */
@@ -21,8 +23,8 @@ typedef struct GsFlatNode {
   uint32_t name;            /* element: index into names */
   uint32_t first_attribute; /* element: its attributes, in order */
   uint32_t attributes;
-  uint8_t kind;    /* GS_FLAT_ELEMENT, GS_FLAT_TEXT, GS_FLAT_COMMENT */
-  uint8_t foreign; /* element in the SVG or MathML namespace */
+  uint8_t kind;    /* GS_FLAT_ELEMENT, GS_FLAT_TEXT, GS_FLAT_COMMENT, GS_FLAT_CONTENTS */
+  uint8_t foreign; /* element: its namespace, GS_FLAT_HTML, GS_FLAT_SVG or GS_FLAT_MATHML */
 } GsFlatNode;
 
 typedef struct GsFlatAttribute {

@@ -348,6 +348,9 @@ pub struct GsFlatTree {
 const KIND_ELEMENT: u8 = 1;
 const KIND_TEXT: u8 = 3;
 const KIND_COMMENT: u8 = 8;
+const KIND_CONTENTS: u8 = 11;
+const FOREIGN_SVG: u8 = 1;
+const FOREIGN_MATHML: u8 = 2;
 
 // Atoms hash as their precomputed hash; nothing else is hashed here.
 #[derive(Default)]
@@ -435,7 +438,9 @@ impl Flattened {
         // The tree's strings are read in place: it moves into `out` afterwards, which moves no
         // string (tendrils and atoms keep their buffers).
         let nodes = &tree.nodes;
-        // (node, index of its copy) of the elements whose children are being visited.
+        // (node, index of its copy) of the elements whose children are being visited. A
+        // template's contents come right after the template, as a node of their own, before the
+        // template's children.
         let mut open: Vec<(u32, u32)> = vec![(DOCUMENT, NONE)];
         let mut cur = nodes[DOCUMENT as usize].first;
         loop {
@@ -444,13 +449,17 @@ impl Flattened {
                 if open.is_empty() {
                     break;
                 }
-                cur = nodes[done as usize].next;
+                cur = match nodes[done as usize].data {
+                    // The contents are done: the template's own children follow.
+                    Data::Detached => nodes[open.last().unwrap().0 as usize].first,
+                    _ => nodes[done as usize].next,
+                };
                 continue;
             }
             let parent = open.last().unwrap().1;
             let node = &nodes[cur as usize];
             match node.data {
-                Data::Element { ref attrs, .. } => {
+                Data::Element { ref attrs, template_contents, .. } => {
                     let name = &tree.names[cur as usize];
                     let first_attribute = out.attributes.len() as u32;
                     for a in attrs {
@@ -471,8 +480,31 @@ impl Flattened {
                         first_attribute,
                         attributes: attrs.len() as u32,
                         kind: KIND_ELEMENT,
-                        foreign: (name.ns != ns!(html)) as u8,
+                        foreign: if name.ns == ns!(svg) {
+                            FOREIGN_SVG
+                        } else if name.ns == ns!(mathml) {
+                            FOREIGN_MATHML
+                        } else {
+                            0
+                        },
                     });
+                    if template_contents != NONE && nodes[template_contents as usize].first != NONE
+                    {
+                        out.nodes.push(GsFlatNode {
+                            data: std::ptr::null(),
+                            length: 0,
+                            parent: index,
+                            name: NONE,
+                            first_attribute: 0,
+                            attributes: 0,
+                            kind: KIND_CONTENTS,
+                            foreign: 0,
+                        });
+                        open.push((cur, index));
+                        open.push((template_contents, index + 1));
+                        cur = nodes[template_contents as usize].first;
+                        continue;
+                    }
                     if node.first != NONE {
                         open.push((cur, index));
                         cur = node.first;
