@@ -207,8 +207,7 @@ void NamedLogger::handle(const LogRecord& record) {
   }
 }
 
-void NamedLogger::log(int level, std::string message, std::exception_ptr exc_info,
-                      std::source_location where) {
+void NamedLogger::log(int level, std::string message, std::exception_ptr exc_info, CodeSite where) {
   if (level < effective_level()) return;
   LogRecord record;
   record.name = name_;
@@ -216,25 +215,25 @@ void NamedLogger::log(int level, std::string message, std::exception_ptr exc_inf
   record.levelname = level_name(level);
   record.message = std::move(message);
   record.exc_info = std::move(exc_info);
-  record.file = where.file_name();
-  record.function = where.function_name();
-  record.line = where.line();
+  record.file = where.file;
+  record.function = where.function;
+  record.line = where.line;
   handle(record);
 }
 
-void NamedLogger::debug(std::string message, std::source_location where) {
+void NamedLogger::debug(std::string message, CodeSite where) {
   log(kDebug, std::move(message), nullptr, where);
 }
-void NamedLogger::info(std::string message, std::source_location where) {
+void NamedLogger::info(std::string message, CodeSite where) {
   log(kInfo, std::move(message), nullptr, where);
 }
-void NamedLogger::warning(std::string message, std::source_location where) {
+void NamedLogger::warning(std::string message, CodeSite where) {
   log(kWarning, std::move(message), nullptr, where);
 }
-void NamedLogger::error(std::string message, std::source_location where) {
+void NamedLogger::error(std::string message, CodeSite where) {
   log(kError, std::move(message), nullptr, where);
 }
-void NamedLogger::critical(std::string message, std::source_location where) {
+void NamedLogger::critical(std::string message, CodeSite where) {
   log(kCritical, std::move(message), nullptr, where);
 }
 

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +46,20 @@ struct LogRecord {
   std::string file;
   std::string function;
   unsigned line = 0;
+};
+
+// The code that writes a record. As a default argument, current() is the caller's: its
+// builtins are GCC's and Clang's alike (std::source_location needs one that Clang 14 lacks).
+struct CodeSite {
+  const char* file = "";
+  const char* function = "";
+  unsigned line = 0;
+
+  static constexpr CodeSite current(const char* file = __builtin_FILE(),
+                                    const char* function = __builtin_FUNCTION(),
+                                    unsigned line = __builtin_LINE()) noexcept {
+    return {file, function, line};
+  }
 };
 
 // A record handler. Records below its level are ignored.
@@ -91,12 +104,12 @@ class NamedLogger {
   // propagate, to their ancestors'. Records that meet no handler go to standard error from
   // WARNING up. `where` is the caller's code.
   void log(int level, std::string message, std::exception_ptr exc_info = nullptr,
-           std::source_location where = std::source_location::current());
-  void debug(std::string message, std::source_location where = std::source_location::current());
-  void info(std::string message, std::source_location where = std::source_location::current());
-  void warning(std::string message, std::source_location where = std::source_location::current());
-  void error(std::string message, std::source_location where = std::source_location::current());
-  void critical(std::string message, std::source_location where = std::source_location::current());
+           CodeSite where = CodeSite::current());
+  void debug(std::string message, CodeSite where = CodeSite::current());
+  void info(std::string message, CodeSite where = CodeSite::current());
+  void warning(std::string message, CodeSite where = CodeSite::current());
+  void error(std::string message, CodeSite where = CodeSite::current());
+  void critical(std::string message, CodeSite where = CodeSite::current());
 
   // Passes a finished record up the tree (the C-library channels use it).
   void handle(const LogRecord& record);
