@@ -53,8 +53,9 @@ std::optional<std::string> next_page_address(const std::string& url, const std::
   // Fields in the order of their first appearance; only the first value of each is kept.
   utils::QueryPairs fields;
   for (auto& [name, value] : utils::parse_qsl(query)) {
-    const bool seen = std::any_of(fields.begin(), fields.end(),
-                                  [&name](const auto& field) { return field.first == name; });
+    const bool seen = std::any_of(fields.begin(), fields.end(), [&name = name](const auto& field) {
+      return field.first == name;
+    });
     if (!seen) fields.emplace_back(std::move(name), std::move(value));
   }
   auto page = std::find_if(fields.begin(), fields.end(),
