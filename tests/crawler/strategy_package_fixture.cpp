@@ -36,10 +36,10 @@ std::shared_ptr<CrawlerStrategy> make() {
 
 [[maybe_unused]] std::shared_ptr<CrawlerStrategy> make_null() { return nullptr; }
 
-constexpr char kAlpha[] = "alpha";
-constexpr char kBeta[] = "beta";
-constexpr char kEmpty[] = "";
-constexpr char kCod[] = "cod_detail";
+[[maybe_unused]] constexpr char kAlpha[] = "alpha";
+[[maybe_unused]] constexpr char kBeta[] = "beta";
+[[maybe_unused]] constexpr char kEmpty[] = "";
+[[maybe_unused]] constexpr char kCod[] = "cod_detail";
 
 #if defined(FIXTURE_MIXED)
 const StrategyExport kExports[] = {

@@ -595,7 +595,7 @@ TEST(MarkupReader, CallOptionsPagesAndSchema) {
   EXPECT_THROW(reader.parse(Json{{"html", "x"}}), TypeError);
   EXPECT_THROW(reader.parse(pages, std::nullopt, nullptr, Json{{"rules", "x"}}), TypeError);
   EXPECT_THROW(reader.parse(pages, std::nullopt, nullptr, wanted("a")), TypeError);
-  EXPECT_THROW(MarkupReader(Json::array()), TypeError);
+  EXPECT_THROW((MarkupReader(Json::array())), TypeError);
   // XPath rules need a document: an empty page fails the call.
   EXPECT_THROW(MarkupReader(Json{{"x", {{"xpath", "//p"}}}}).parse(pages), ValueError);
 

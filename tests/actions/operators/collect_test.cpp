@@ -294,7 +294,7 @@ TEST(CollectLinks, ItemAnswers) {
       {Json::object(), {r1, r3, r4, r5, r6}},
       {{{"mode", "items"}, {"same_host_only", true}}, {r1, r3, r4, r5, r6}},
       {{{"mode", "items"}, {"max_items", 2}}, {r1, r2}},
-      {{{"mode", "items"}, {"max_items", -5}}, {r1}},
+      {{{"mode", "items"}, {"max_items", -5}}, Json::array({r1})},
   };
   for (const Case& c : cases) {
     Canned canned(answer);

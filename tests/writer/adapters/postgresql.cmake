@@ -25,8 +25,11 @@ foreach(_gs_adapter PostgreSQLAdapter PostgreSQLCacheAdapter)
   gleanstack_flags(${_gs_target})
   add_test(NAME postgresql_refuses_temporary_settings_${_gs_adapter}
     COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${_gs_target})
+  # GCC's words, then Clang's (its note quotes the deleted declaration).
+  set(_gs_refusals
+    "use of deleted function [^ ]*${_gs_adapter}::${_gs_adapter}\\(const gleanstack::config::PostgreSQLConfig&&\\)"
+    "call to deleted constructor of 'gleanstack::writer::${_gs_adapter}'.*note: '${_gs_adapter}' has been explicitly marked deleted here\n *${_gs_adapter}\\(const config::PostgreSQLConfig&& config\\) = delete;")
   set_tests_properties(postgresql_refuses_temporary_settings_${_gs_adapter} PROPERTIES
-    PASS_REGULAR_EXPRESSION
-      "use of deleted function [^ ]*${_gs_adapter}::${_gs_adapter}\\(const gleanstack::config::PostgreSQLConfig&&\\)"
+    PASS_REGULAR_EXPRESSION "${_gs_refusals}"
     LABELS unit RESOURCE_LOCK gleanstack_build_tree TIMEOUT 300)
 endforeach()
