@@ -22,7 +22,11 @@ file(READ ${_gs_sink_src}/Cargo.toml _gs_manifest)
 string(REPLACE "path = \"lib.rs\"" "path = \"${_gs_sink_src}/lib.rs\"" _gs_manifest
   "${_gs_manifest}")
 file(CONFIGURE OUTPUT ${_gs_sink_dir}/Cargo.toml CONTENT "${_gs_manifest}" @ONLY)
-file(CONFIGURE OUTPUT ${_gs_sink_dir}/cargo-home/config.toml CONTENT "\
+# The cargo step's settings, which it passes on cargo's command line above everything of the
+# user's: the crates from Debian's folder, offline, and the release profile with every key that
+# changes the library (the manifest's values; panics unwind, so that a panic in the tree builder
+# is an error that names the page).
+file(CONFIGURE OUTPUT ${_gs_sink_dir}/cargo-config.toml CONTENT "\
 [source.crates-io]
 replace-with = \"debian\"
 [source.debian]
@@ -31,14 +35,27 @@ directory = \"${GLEANSTACK_CRATE_REGISTRY}\"
 offline = true
 [future-incompat-report]
 frequency = \"never\"
+[profile.release]
+opt-level = 3
+debug = false
+debug-assertions = false
+overflow-checks = false
+lto = true
+panic = \"unwind\"
+incremental = false
+codegen-units = 1
+strip = false
 " @ONLY)
+# Earlier builds kept these settings in the cargo home, which is empty now.
+file(REMOVE ${_gs_sink_dir}/cargo-home/config.toml)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_gs_sink_src}/Cargo.toml)
 
 set(_gs_sink_lib ${_gs_sink_dir}/target/release/libgleanstack_flat_sink.a)
 add_custom_command(OUTPUT ${_gs_sink_lib}
   COMMAND ${CMAKE_COMMAND} -DCARGO=${GLEANSTACK_CARGO} -DRUSTC=${GLEANSTACK_RUSTC}
     -DDIR=${_gs_sink_dir} -DJOBS=${GLEANSTACK_CARGO_JOBS} -P ${_gs_sink_src}/cargo_build.cmake
-  DEPENDS ${_gs_sink_src}/lib.rs ${_gs_sink_dir}/Cargo.toml ${_gs_sink_src}/cargo_build.cmake
+  DEPENDS ${_gs_sink_src}/lib.rs ${_gs_sink_dir}/Cargo.toml ${_gs_sink_dir}/cargo-config.toml
+    ${_gs_sink_src}/cargo_build.cmake
   COMMENT "Building the HTML tree builder (html5ever, cargo)"
   VERBATIM)
 add_custom_target(gleanstack_flat_sink_build DEPENDS ${_gs_sink_lib})
