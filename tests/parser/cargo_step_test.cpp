@@ -1,8 +1,9 @@
 // The HTML tree builder's cargo step (gleanstack/parser/flat_sink/cargo_build.cmake) run as the
 // build runs it, from a folder under a user's cargo configuration and with that user's cargo
-// variables exported. Two cargo commands go through the step, each in a second or so: a
+// variables exported. Two cargo commands go through the step, each well under a second: a
 // resolve of the build's own manifest, and a build of a probe crate that has the manifest's
-// package and profile but no dependencies, whose rustc line cargo prints.
+// package and profile but no dependencies, for which cargo prints the rustc command and rustc
+// its panic strategy (--print cfg, which compiles nothing).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
